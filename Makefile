@@ -1,0 +1,41 @@
+# The two commands: `make run` starts the daemon, `make test` runs every test.
+BUILD ?= build
+SAN_BUILD ?= build-san
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps test-deps build run test test-sanitize bench clean
+
+all: build
+
+deps:
+	@sh scripts/deps.sh build
+
+test-deps:
+	@sh scripts/deps.sh test
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the daemon in the foreground as a plain-Linux install whose files live
+# under $(BUILD)/run (configuration, program directory), so nothing on the host is touched.
+run: build
+	@mkdir -p $(BUILD)/run
+	DORV_ROOT=$(CURDIR)/$(BUILD)/run $(BUILD)/src/app/dorvd -no-restore
+
+test: test-deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize: test-deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	sh bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, when they are missing.
+# Only root can install; anyone else is told what is missing.
+set -e
+BUILD="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache"
+TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang"
+want="$BUILD"
+[ "$1" = "test" ] && want="$BUILD $TEST"
+missing=""
+for p in $want; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "missing packages:$missing (install them as root)" >&2
+  exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+stamp=/var/lib/apt/periodic/dorv-update-stamp
+if [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +720 2>/dev/null)" ]; then
+  apt-get update -qq && mkdir -p "$(dirname "$stamp")" && touch "$stamp"
+fi
+# Install one by one so a package this release lacks does not stop the rest.
+apt-get install -y -qq --no-install-recommends $missing >/dev/null 2>&1 || for p in $missing; do
+  apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || echo "could not install $p" >&2
+done

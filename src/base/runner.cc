@@ -1,0 +1,253 @@
+#include "base/runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace dorv::base {
+
+Error ExitError(const ExecResult& r) {
+  if (r.timedOut) return Error::New("signal: killed");
+  if (r.status == 0) return Error();
+  if (r.status > 128) {
+    int sig = r.status - 128;
+    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
+    return Errorf("signal: %s", name ? name : "unknown");
+  }
+  return Errorf("exit status %d", r.status);
+}
+
+static std::string cmdLine(const std::string& program, const std::vector<std::string>& args) {
+  return program + " " + Join(args, " ");
+}
+
+Result<std::string> Runner::Run(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& input) {
+  ExecRequest req{program, args, input, {}, {}};
+  auto r = Exec(req);
+  if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
+  if (Error e = ExitError(*r)) {
+    std::string out = Trim(r->combined);
+    if (out.empty()) return Errorf("%s: %w", cmdLine(program, args), e);
+    return Error::Wrap(Sprintf("%s: %s", cmdLine(program, args), out), e);
+  }
+  return std::move(r->combined);
+}
+
+Result<std::string> Runner::Output(const std::string& program, const std::vector<std::string>& args) {
+  ExecRequest req{program, args, "", {}, {}};
+  auto r = Exec(req);
+  if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
+  if (Error e = ExitError(*r)) {
+    std::string out = Trim(r->err.empty() ? r->out : r->err);
+    if (out.empty()) return Errorf("%s: %w", cmdLine(program, args), e);
+    return Error::Wrap(Sprintf("%s: %s", cmdLine(program, args), out), e);
+  }
+  return std::move(r->out);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return Errorf("exec: %q: executable file not found in $PATH", name);
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return Errorf("exec: %q: %w", name, ErrnoError(PathExists(name) ? EACCES : ENOENT));
+  }
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : Split(path ? path : "", ":")) {
+    std::string p = PathJoin(dir.empty() ? "." : dir, name);
+    if (executable(p)) return p;
+  }
+  return Errorf("exec: %q: executable file not found in $PATH", name);
+}
+
+Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
+  auto prog = LookPath(req.program);
+  if (!prog) return prog.error();
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return ErrnoError(errno);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(inPipe[0]), ::close(inPipe[1]);
+    return ErrnoError(e);
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(inPipe[0]), ::close(inPipe[1]), ::close(outPipe[0]), ::close(outPipe[1]);
+    return ErrnoError(e);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGHUP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Its own process group, so a time-out also ends whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(req.program);
+  argStore.insert(argStore.end(), req.args.begin(), req.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = req.env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), req.env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(inPipe[1]), ::close(outPipe[0]), ::close(errPipe[0]);
+    return Errorf("fork/exec %s: %w", *prog, ErrnoError(rc));
+  }
+
+  ExecResult res;
+  int inFd = inPipe[1];
+  size_t inOff = 0;
+  if (req.input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  } else {
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  int fds[2] = {outPipe[0], errPipe[0]};
+  auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  bool killed = false;
+  while (fds[0] >= 0 || fds[1] >= 0 || inFd >= 0) {
+    pollfd p[3];
+    int n = 0;
+    int idx[3];
+    for (int k = 0; k < 2; ++k)
+      if (fds[k] >= 0) p[n] = {fds[k], POLLIN, 0}, idx[n++] = k;
+    if (inFd >= 0) p[n] = {inFd, POLLOUT, 0}, idx[n++] = 2;
+    int wait = -1;
+    if (req.timeout.count() > 0 && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    int pr = ::poll(p, static_cast<nfds_t>(n), wait);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr == 0 && !killed) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      res.timedOut = true;
+      if (inFd >= 0) ::close(inFd), inFd = -1;
+      continue;
+    }
+    for (int k = 0; k < n && pr > 0; ++k) {
+      if (!p[k].revents) continue;
+      if (idx[k] == 2) {
+        ssize_t w = ::write(inFd, req.input.data() + inOff, req.input.size() - inOff);
+        if (w > 0) inOff += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= req.input.size() || (p[k].revents & (POLLERR | POLLHUP))) {
+          ::close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      char buf[16384];
+      ssize_t r = ::read(fds[idx[k]], buf, sizeof buf);
+      if (r > 0) {
+        (idx[k] == 0 ? res.out : res.err).append(buf, static_cast<size_t>(r));
+        res.combined.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[idx[k]]);
+        fds[idx[k]] = -1;
+      }
+    }
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+Runner& DefaultRunner() {
+  static ExecRunner r;
+  return r;
+}
+
+void FakeRunner::On(const std::string& key, ExecResult r) {
+  std::lock_guard l(mu_);
+  replies_[key] = Reply{std::move(r), Error()};
+}
+
+void FakeRunner::OnOutput(const std::string& key, const std::string& out, int status) {
+  ExecResult r;
+  r.out = r.combined = out;
+  r.status = status;
+  On(key, r);
+}
+
+void FakeRunner::OnStartError(const std::string& key, Error e) {
+  std::lock_guard l(mu_);
+  replies_[key] = Reply{ExecResult{}, std::move(e)};
+}
+
+Result<ExecResult> FakeRunner::Exec(const ExecRequest& req) {
+  std::unique_lock l(mu_);
+  calls_.push_back(req);
+  std::string full = req.program;
+  for (const auto& a : req.args) full += " " + a;
+  auto it = replies_.find(full);
+  if (it == replies_.end()) it = replies_.find(req.program);
+  if (it == replies_.end()) {
+    l.unlock();
+    if (fallback) return fallback(req);
+    return Errorf("exec: %q: executable file not found in $PATH", req.program);
+  }
+  if (it->second.startError) return it->second.startError;
+  return it->second.result;
+}
+
+std::vector<ExecRequest> FakeRunner::Calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeRunner::CallLines() const {
+  std::vector<std::string> out;
+  for (const auto& c : Calls()) {
+    std::string s = c.program;
+    for (const auto& a : c.args) s += " " + a;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace dorv::base

@@ -1,0 +1,30 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv::base {
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+std::string_view TrimView(std::string_view s);
+std::string Trim(std::string_view s);
+std::string ToLower(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+bool Contains(std::string_view s, std::string_view part);
+// Splits at every occurrence of sep (like Go's strings.Split): "" gives {""}.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Joins two path pieces with one "/".
+std::string PathJoin(std::string_view a, std::string_view b);
+// Lower-case hexadecimal of raw bytes.
+std::string HexEncode(std::string_view bytes);
+// Parses a decimal integer that must fill the whole text (optional sign); false on
+// any other text or overflow.
+bool ParseInt(std::string_view s, long long& out);
+
+}  // namespace dorv::base

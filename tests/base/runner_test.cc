@@ -1,0 +1,54 @@
+#include "base/runner.h"
+
+#include <gtest/gtest.h>
+
+namespace dorv::base {
+namespace {
+
+TEST(ExecRunner, OutputInputAndFailureTexts) {
+  ExecRunner r;
+  auto ok = r.Run("sh", {"-c", "cat; echo err >&2"}, "hello\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "hello\nerr\n");
+
+  auto failed = r.Run("sh", {"-c", "echo '  bad thing  '; exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "sh -c echo '  bad thing  '; exit 3: bad thing");
+
+  auto silent = r.Run("false", {});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "false : exit status 1");
+
+  auto missing = r.Run("no-such-program-here", {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "no-such-program-here x: exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+TEST(ExecRunner, TimeoutKillsAndLargeOutputDoesNotBlock) {
+  ExecRunner r;
+  ExecRequest req{"sh", {"-c", "sleep 5"}, "", {}, std::chrono::milliseconds(100)};
+  auto res = r.Exec(req);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->timedOut);
+  EXPECT_EQ(ExitError(*res).Message(), "signal: killed");
+
+  ExecRequest big{"sh", {"-c", "head -c 3000000 /dev/zero; head -c 100000 /dev/zero >&2"}, "", {}, {}};
+  auto b = r.Exec(big);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->out.size(), 3000000u);
+  EXPECT_EQ(b->err.size(), 100000u);
+}
+
+TEST(FakeRunner, RecordsCallsAndAnswersFromTable) {
+  FakeRunner f;
+  f.OnOutput("nft list tables", "table ip dorv\n");
+  f.OnOutput("ip", "", 2);
+  EXPECT_EQ(*f.Run("nft", {"list", "tables"}), "table ip dorv\n");
+  EXPECT_EQ(f.Run("ip", {"rule", "del"}).error().Message(), "ip rule del: exit status 2");
+  EXPECT_FALSE(f.Run("uci", {"show"}));
+  EXPECT_EQ(f.CallLines(), (std::vector<std::string>{"nft list tables", "ip rule del", "uci show"}));
+}
+
+}  // namespace
+}  // namespace dorv::base
