@@ -39,6 +39,11 @@ class List : public std::vector<T> {
     filled_ = true;
     return *this;
   }
+  List& operator=(std::initializer_list<T> il) {
+    Base::operator=(il);
+    filled_ = true;
+    return *this;
+  }
   List& operator=(Base&& v) {
     Base::operator=(std::move(v));
     filled_ = true;
