@@ -1,0 +1,60 @@
+// The daemon role: flags, platform, configuration backend, device defaults,
+// services, and the signal loop. RunDaemon's result is the exit status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "config/backend.h"
+#include "config/model.h"
+#include "platform/platform.h"
+
+namespace dorv::app {
+
+// Chooses the role: true when the first argument is "daemon" or the program's
+// file name begins with "dorvd".
+bool isDaemonInvocation(const std::string& name, const std::vector<std::string>& args);
+
+int RunDaemon(const std::vector<std::string>& args);
+
+// Device adjustments on a copy of the settings; the notes are sentences for the log.
+std::pair<config::Settings, std::vector<std::string>> adjustForDevice(const config::Settings& s,
+                                                                      const platform::Platform& p);
+// Loads, adjusts, and stores the adjusted settings when anything changed.
+base::Result<std::vector<std::string>> applyDeviceDefaults(config::Backend& b, const platform::Platform& p);
+// Writes the default document when the file at path does not exist.
+base::Error ensureConfig(config::Backend& b, const std::string& path);
+// The portal's port: the setting when above 0, the platform's default at 0, none (0) below.
+int portalPortFor(const config::Settings& s, const platform::Platform& p);
+
+// What start-up hands the services it builds.
+struct DaemonContext {
+  platform::Platform platform;
+  config::Backend* backend = nullptr;
+  base::Logger* log = nullptr;
+  int apiPort = 0;
+};
+
+// The services the daemon runs once its configuration is readable: the engine, the
+// API server, the web portal and the update watcher. A piece that this build does
+// not have yet is left empty and start-up skips it.
+struct DaemonParts {
+  std::function<void()> clearStaleState;  // remove an earlier run's capture rules, children, TUN state
+  std::function<void()> restore;          // the start-up reconnect; runs on its own task
+  std::function<base::Error()> reload;    // SIGHUP: reconnect the current target
+  std::function<void()> closeEngine;      // raise the stop signal and tear the connection down
+  std::function<void()> watchUpdates;     // starts its own task
+  std::function<base::Error()> serveAPI;  // blocks until the API server ends
+  std::function<void(std::chrono::milliseconds)> shutdownAPI;
+  std::function<base::Error(const std::string& addr, const std::string& dir)> servePortal;  // blocks
+};
+
+// Builds the parts for this build (parts.cc).
+DaemonParts MakeDaemonParts(const DaemonContext& ctx);
+
+}  // namespace dorv::app

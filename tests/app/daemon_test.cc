@@ -1,0 +1,233 @@
+#include "app/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strfmt.h"
+#include "base/runner.h"
+#include "config/filestore.h"
+#include "support/tempdir.h"
+
+namespace dorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Entry, RoleChoice) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool daemon;
+  };
+  Case cases[] = {
+      {"/usr/bin/dorv", {"daemon", "-port", "8080"}, true}, {"dorvd", {}, true},
+      {"/tmp/dorvd-test", {"status"}, true},                {"/tmp/mydorvd", {}, false},
+      {"dorv", {"status", "daemon"}, false},                {"dorv", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDaemonInvocation(c.name, c.args), c.daemon) << c.name;
+}
+
+TEST(DeviceDefaults, AdjustOnlyShippedValues) {
+  config::Settings shipped = config::DefaultSettings();
+  auto [s, notes] = adjustForDevice(shipped, platform::Vendor());
+  EXPECT_EQ(s.RunDir, "/tmp/dorv");
+  EXPECT_EQ(s.PortalPort, 8080);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "the core's generated files go in /tmp/dorv on this device",
+                       "this device has no LuCI, so the web interface will listen on port 8080"}));
+  EXPECT_TRUE(adjustForDevice(s, platform::Vendor()).second.empty());  // a second start changes nothing
+
+  config::Settings custom = shipped;
+  custom.RunDir = "/mnt/usb/dorv";
+  custom.PortalPort = -1;
+  EXPECT_TRUE(adjustForDevice(custom, platform::Vendor()).second.empty());
+  EXPECT_TRUE(adjustForDevice(shipped, platform::OpenWrt()).second.empty());
+
+  EXPECT_EQ(portalPortFor(custom, platform::Generic()), 0);
+  EXPECT_EQ(portalPortFor(shipped, platform::OpenWrt()), 0);
+  EXPECT_EQ(portalPortFor(shipped, platform::Generic()), 8080);
+  shipped.PortalPort = 9000;
+  EXPECT_EQ(portalPortFor(shipped, platform::OpenWrt()), 9000);
+}
+
+TEST(DeviceDefaults, StoredOnceThroughTheBackend) {
+  test::TempDir dir;
+  config::FileStore store(dir / "config.json");
+  auto notes = applyDeviceDefaults(store, platform::Vendor());
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->size(), 2u);
+  EXPECT_EQ(store.Load()->Settings.RunDir, "/tmp/dorv");
+  std::string text = test::ReadText(dir / "config.json");
+  notes = applyDeviceDefaults(store, platform::Vendor());
+  ASSERT_TRUE(notes);
+  EXPECT_TRUE(notes->empty());
+  EXPECT_EQ(test::ReadText(dir / "config.json"), text);
+}
+
+TEST(EnsureConfig, WritesDefaultsOrExplains) {
+  test::TempDir dir;
+  std::string path = dir / "etc/dorv/config.json";
+  config::FileStore store(path);
+  ASSERT_FALSE(ensureConfig(store, path));
+  EXPECT_TRUE(base::PathExists(path));
+  test::WriteText(dir / "file", "x");
+  std::string bad = dir / "file/config.json";  // its directory is a file
+  config::FileStore broken(bad);
+  base::Error e = ensureConfig(broken, bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("the configuration could not be written to " + bad +
+                                  ", so nothing you change will survive a restart. On this device that usually means "
+                                  "the partition is still read-only: ",
+                              0),
+            0u)
+      << e.Message();
+}
+
+// The daemon as a real process, with its files under a temporary root.
+struct Proc {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+};
+
+Proc spawnDaemon(const std::string& program, const std::vector<std::string>& args, const std::string& root) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  Proc p;
+  p.pid = fork();
+  if (p.pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]), close(err[0]);
+    setenv("DORV_ROOT", root.c_str(), 1);
+    std::vector<char*> argv;
+    std::vector<std::string> store{program};
+    store.insert(store.end(), args.begin(), args.end());
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]), close(err[1]);
+  p.outFd = out[0];
+  p.errFd = err[0];
+  return p;
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+struct Finished {
+  int status;
+  std::string out, err;
+};
+
+Finished finish(Proc p) {
+  std::string out, err;
+  std::thread t([&] { out = drain(p.outFd); });
+  err = drain(p.errFd);
+  t.join();
+  int st = 0;
+  waitpid(p.pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out, err};
+}
+
+// Waits until the daemon has written its start-up line (the file appears).
+bool waitFor(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (base::PathExists(path)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST(Daemon, FlagsVersionAndRoles) {
+  test::TempDir root;
+  auto v = finish(spawnDaemon(DORV_PROGRAM, {"daemon", "-version"}, root.path()));
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "dev\n");
+  EXPECT_EQ(v.err, "");
+  EXPECT_FALSE(base::PathExists(root / "etc"));  // the configuration is not touched
+
+  auto bad = finish(spawnDaemon(DORV_PROGRAM, {"daemon", "-port=abc"}, root.path()));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"abc\" for flag -port: parse error\nUsage of dorvd:\n", 0), 0u) << bad.err;
+  EXPECT_NE(bad.err.find("override the API port from UCI"), std::string::npos);
+
+  EXPECT_EQ(finish(spawnDaemon(DORV_PROGRAM, {"daemon", "-h"}, root.path())).status, 2);
+
+  fs::create_symlink(DORV_PROGRAM, root / "dorvd-test");
+  fs::create_symlink(DORV_PROGRAM, root / "mydorvd");
+  EXPECT_EQ(finish(spawnDaemon(root / "dorvd-test", {"-version"}, root.path())).out, "dev\n");
+  auto client = finish(spawnDaemon(root / "mydorvd", {"-version"}, root.path()));
+  EXPECT_NE(client.out, "dev\n");
+}
+
+TEST(Daemon, WritesDefaultsAndStopsCleanlyOnSignals) {
+  test::TempDir root;
+  std::string cfg = root / "etc/dorv/config.json";
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", "8080"}, root.path());
+  ASSERT_TRUE(waitFor(cfg));
+  usleep(200000);
+  kill(p.pid, SIGHUP);
+  usleep(200000);
+  kill(p.pid, SIGTERM);
+  auto f = finish(p);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.err.find("dorv dev starting (api on 127.0.0.1:8080, config backend: file)"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("the core's generated files go in " + (root / "var/run/dorv") + " on this device"),
+            std::string::npos);
+  EXPECT_NE(f.err.find("reload requested"), std::string::npos);
+  EXPECT_NE(f.err.find("shutting down"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second start has nothing left to adjust.
+  Proc again = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore"}, root.path());
+  usleep(300000);
+  kill(again.pid, SIGINT);
+  auto g = finish(again);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.err.find("generated files go in"), std::string::npos) << g.err;
+}
+
+TEST(Daemon, UnreadableConfigurationStopsStartUp) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantPrefix;
+  };
+  Case cases[] = {
+      {"empty", "\n \n", "read configuration: %s is empty; if this is a fresh device"},
+      {"not json", "{\"settings\":", "read configuration: %s: "},
+      {"wrong type", "{\"settings\":{\"api_port\":\"x\"}}", "read configuration: %s: json: cannot unmarshal string"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir root;
+    std::string cfg = root / "etc/dorv/config.json";
+    fs::create_directories(root / "etc/dorv");
+    test::WriteText(cfg, c.content);
+    auto f = finish(spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore"}, root.path()));
+    EXPECT_EQ(f.status, 1) << c.name;
+    std::string want = base::Sprintf(c.wantPrefix, cfg);
+    EXPECT_NE(f.err.find(want), std::string::npos) << c.name << ": " << f.err;
+    EXPECT_EQ(test::ReadText(cfg), c.content) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dorv::app
