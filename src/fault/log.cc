@@ -1,0 +1,297 @@
+#include "fault/log.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace dorv::fault {
+namespace {
+
+std::string trimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The ring's slots in write order, skipping empty ones.
+template <class T, class Fn>
+void forEachOrdered(const std::vector<T>& slots, size_t next, bool wrapped, Fn fn) {
+  if (wrapped)
+    for (size_t i = next; i < slots.size(); ++i)
+      if (!slots[i].Time.empty()) fn(slots[i]);
+  for (size_t i = 0; i < next; ++i)
+    if (!slots[i].Time.empty()) fn(slots[i]);
+}
+
+template <class T>
+void keepNewest(std::vector<T>& v, int limit) {
+  if (limit > 0 && v.size() > static_cast<size_t>(limit)) v.erase(v.begin(), v.end() - limit);
+}
+
+}  // namespace
+
+int Level::Rank() const {
+  if (value == "debug") return 0;
+  if (value == "info") return 1;
+  if (value == "warning") return 2;
+  if (value == "error") return 3;
+  return 1;
+}
+
+const base::JsonTable<LogEntry>& LogEntry::Table() {
+  static const auto* t = [] {
+    auto* t = new base::JsonTable<LogEntry>("LogEntry");
+    t->Add("time", &LogEntry::Time)
+        .Add("level", &LogEntry::Level)
+        .Add("source", &LogEntry::Source)
+        .Add("step", &LogEntry::Step, base::Omit::Empty)
+        .Add("message", &LogEntry::Message);
+    return t;
+  }();
+  return *t;
+}
+
+const base::JsonTable<ErrorEntry>& ErrorEntry::Table() {
+  static const auto* t = [] {
+    using base::Omit;
+    auto* t = new base::JsonTable<ErrorEntry>("ErrorEntry");
+    t->Add("time", &ErrorEntry::Time)
+        .Add("source", &ErrorEntry::Source)
+        .Add("step", &ErrorEntry::Step, Omit::Empty)
+        .Add("message", &ErrorEntry::Message)
+        .Add("detail", &ErrorEntry::Detail, Omit::Empty)
+        .Add("hint", &ErrorEntry::Hint, Omit::Empty)
+        .Add("code", &ErrorEntry::Code, Omit::Empty)
+        .Add("args", &ErrorEntry::Args, Omit::Empty)
+        .Add("hint_code", &ErrorEntry::HintCode, Omit::Empty)
+        .Add("hint_args", &ErrorEntry::HintArgs, Omit::Empty)
+        .Add("repeats", &ErrorEntry::Repeats, Omit::Empty);
+    return t;
+  }();
+  return *t;
+}
+
+const base::JsonTable<LastError>& LastError::Table() {
+  static const auto* t = [] {
+    using base::Omit;
+    auto* t = new base::JsonTable<LastError>("LastError");
+    t->Add("time", &LastError::Time)
+        .Add("step", &LastError::Step, Omit::Empty)
+        .Add("message", &LastError::Message)
+        .Add("hint", &LastError::Hint, Omit::Empty)
+        .Add("code", &LastError::Code, Omit::Empty)
+        .Add("args", &LastError::Args, Omit::Empty)
+        .Add("hint_code", &LastError::HintCode, Omit::Empty)
+        .Add("hint_args", &LastError::HintArgs, Omit::Empty);
+    return t;
+  }();
+  return *t;
+}
+
+std::pair<Level, bool> ParseLevel(std::string_view text) {
+  std::string t = base::ToLower(base::TrimView(text));
+  if (t == "debug") return {kDebug, true};
+  if (t == "info" || t == "information") return {kInfo, true};
+  if (t == "warn" || t == "warning") return {kWarning, true};
+  if (t == "err" || t == "error") return {kError, true};
+  return {kInfo, false};
+}
+
+Level classify(std::string_view line) {
+  std::string l = base::ToLower(line);
+  auto has = [&](std::string_view p) { return l.find(p) != std::string::npos; };
+  if (has("[error]") || has("[fatal]")) return kError;
+  if (has("[warning]") || has("[warn]")) return kWarning;
+  if (has("[info]")) return kInfo;
+  if (has("[debug]")) return kDebug;
+  if (has("failed") || has("error:") || has("cannot ") || has("refused")) return kError;
+  return kInfo;
+}
+
+LogRing::LogRing(int n, std::unique_ptr<syslogSink> sink)
+    : lines_(static_cast<size_t>(n < 1 ? 500 : n)), journal_(kJournalSize), sink_(std::move(sink)) {}
+
+std::shared_ptr<LogRing> NewLogRing(int n) { return NewLogRing(n, SyslogOptions{}); }
+
+std::shared_ptr<LogRing> NewLogRing(int n, SyslogOptions opts) {
+  std::unique_ptr<syslogSink> sink;
+  if (!opts.paths.empty()) {
+    sink = std::make_unique<syslogSink>("dorv", std::move(opts));
+    sink->Connect();
+  }
+  return std::make_shared<LogRing>(n, std::move(sink));
+}
+
+void LogRing::emit(const fault::Level& level, const fault::Source& source, const fault::Step& step,
+                   std::string message) {
+  std::string now = base::NowRFC3339();
+  int echo = echo_.load(std::memory_order_relaxed);
+  std::string echoLine;
+  if (echo >= 0) {
+    echoLine = now + " " + level.value + " " + source.value;
+    if (!step.empty()) echoLine += "/" + step.value;
+    echoLine += ": " + message + "\n";
+  }
+  bool toSyslog = sink_ && level.AtLeast(kWarning);
+  std::string syslogText;
+  if (toSyslog) {
+    syslogText = source.value;
+    if (!step.empty()) syslogText += "/" + step.value;
+    syslogText += ": " + message;
+  }
+  {
+    std::unique_lock lk(mu_);
+    LogEntry& e = lines_[next_];
+    e.Time = std::move(now);
+    e.Level = level;
+    e.Source = source;
+    e.Step = step;
+    e.Message = std::move(message);
+    if (++next_ == lines_.size()) {
+      next_ = 0;
+      wrapped_ = true;
+    }
+  }
+  if (toSyslog) sink_->Write(level.value, syslogText);
+  if (echo >= 0) (void)!::write(echo, echoLine.data(), echoLine.size());
+}
+
+void LogRing::Log(const fault::Level& level, const fault::Source& source, const fault::Step& step,
+                  std::string_view message) {
+  emit(level, source, step, std::string(message));
+}
+
+void LogRing::Info(std::string_view message) { emit(kInfo, kSourceDorv, {}, std::string(message)); }
+void LogRing::Warn(std::string_view message) { emit(kWarning, kSourceDorv, {}, std::string(message)); }
+
+void LogRing::AddProcessLine(const fault::Source& source, std::string_view line) {
+  std::string_view t = base::TrimView(line);
+  if (t.empty()) return;
+  emit(classify(t), source, {}, std::string(t));
+}
+
+ErrorEntry* LogRing::newestErrorLocked() {
+  if (!errWrapped_ && errNext_ == 0) return nullptr;
+  size_t i = errNext_ == 0 ? journal_.size() - 1 : errNext_ - 1;
+  return journal_[i].Time.empty() ? nullptr : &journal_[i];
+}
+
+int LogRing::fileError(const ErrorEntry& in) {
+  std::string now = base::NowRFC3339();
+  std::unique_lock lk(mu_);
+  if (ErrorEntry* e = newestErrorLocked();
+      e && e->Source == in.Source && e->Step == in.Step && e->Message == in.Message) {
+    e->Repeats++;
+    e->Time = now;
+    if (!in.Detail.empty()) e->Detail = in.Detail;
+    last_ = fault::LastError{now, in.Step, in.Message, e->Hint, e->Code, e->Args, e->HintCode, e->HintArgs};
+    return e->Repeats + 1;
+  }
+  ErrorEntry& slot = journal_[errNext_];
+  slot = in;
+  slot.Time = now;
+  slot.Repeats = 0;
+  if (++errNext_ == journal_.size()) {
+    errNext_ = 0;
+    errWrapped_ = true;
+  }
+  last_ = fault::LastError{now, in.Step, in.Message, in.Hint, in.Code, in.Args, in.HintCode, in.HintArgs};
+  return 1;
+}
+
+void LogRing::Fail(const fault::Source& source, const fault::Step& step, const base::Error& err,
+                   std::string_view detail, std::string_view hint, std::string_view code,
+                   const std::vector<std::string>& args, std::string_view hintCode,
+                   const std::vector<std::string>& hintArgs) {
+  if (!err) return;
+  ErrorEntry e;
+  e.Source = source;
+  e.Step = step;
+  e.Message = err.Message();
+  e.Detail = trimTrailingNewlines(detail);
+  e.Hint = std::string(hint);
+  e.Code = std::string(code);
+  if (!args.empty()) e.Args = args;
+  e.HintCode = std::string(hintCode);
+  if (!hintArgs.empty()) e.HintArgs = hintArgs;
+  int k = fileError(e);
+  if (k == 1) {
+    emit(kError, source, step, e.Message);
+    if (!e.Detail.empty())
+      for (auto& piece : base::Split(e.Detail, "\n")) emit(kError, source, step, "    " + piece);
+    if (!e.Hint.empty()) emit(kWarning, source, step, e.Hint);
+  } else if (k % 10 == 0) {
+    emit(kWarning, source, step, base::Sprintf("%s (%d times now)", e.Message, k));
+  }
+}
+
+std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::Source& source,
+                                       const fault::Step& step, int limit) const {
+  std::vector<LogEntry> out;
+  int minRank = level.Rank();
+  {
+    std::shared_lock lk(mu_);
+    forEachOrdered(lines_, next_, wrapped_, [&](const LogEntry& e) {
+      if (!level.empty() && e.Level.Rank() < minRank) return;
+      if (!source.empty() && e.Source != source) return;
+      if (!step.empty() && e.Step != step) return;
+      out.push_back(e);
+    });
+  }
+  keepNewest(out, limit);
+  return out;
+}
+
+std::vector<ErrorEntry> LogRing::Errors(int limit) const {
+  std::vector<ErrorEntry> out;
+  {
+    std::shared_lock lk(mu_);
+    forEachOrdered(journal_, errNext_, errWrapped_, [&](const ErrorEntry& e) { out.push_back(e); });
+  }
+  keepNewest(out, limit);
+  return out;
+}
+
+std::optional<fault::LastError> LogRing::LastError() const {
+  std::shared_lock lk(mu_);
+  return last_;
+}
+
+void LogRing::ClearLastError() {
+  std::unique_lock lk(mu_);
+  last_.reset();
+}
+
+int LogRing::ClearErrors() {
+  std::unique_lock lk(mu_);
+  int n = 0;
+  for (auto& e : journal_) {
+    if (!e.Time.empty()) ++n;
+    e = ErrorEntry{};
+  }
+  errNext_ = 0;
+  errWrapped_ = false;
+  last_.reset();
+  return n;
+}
+
+int LogRing::Clear() {
+  ClearErrors();
+  std::unique_lock lk(mu_);
+  int n = 0;
+  for (auto& e : lines_) {
+    if (!e.Time.empty()) ++n;
+    e = LogEntry{};
+  }
+  next_ = 0;
+  wrapped_ = false;
+  return n;
+}
+
+void LogRing::Close() {
+  if (sink_) sink_->Close();
+}
+
+}  // namespace dorv::fault

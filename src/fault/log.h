@@ -1,0 +1,229 @@
+// The daemon's in-memory log: a fixed ring of recent lines from the daemon and its
+// child programs, a short journal of failures in which back-to-back repeats are
+// counted instead of stored again, and the most recent failure. Warnings and errors
+// also go to the system log.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strfmt.h"
+#include "fault/syslog.h"
+
+namespace dorv::fault {
+
+// Text types. Each holds a plain text; the constants below are the values the daemon
+// produces, but any text is carried through unchanged.
+struct Level {
+  std::string value;
+  Level() = default;
+  Level(std::string v) : value(std::move(v)) {}  // NOLINT: text-valued on purpose
+  Level(const char* v) : value(v) {}             // NOLINT
+  operator std::string_view() const { return value; }  // NOLINT: prints as its text
+  // debug 0, info 1, warning 2, error 3, anything else 1.
+  int Rank() const;
+  bool AtLeast(const Level& other) const { return Rank() >= other.Rank(); }
+  bool empty() const { return value.empty(); }
+  bool operator==(const Level&) const = default;
+};
+
+struct Source {
+  std::string value;
+  Source() = default;
+  Source(std::string v) : value(std::move(v)) {}  // NOLINT
+  Source(const char* v) : value(v) {}             // NOLINT
+  operator std::string_view() const { return value; }  // NOLINT
+  bool empty() const { return value.empty(); }
+  bool operator==(const Source&) const = default;
+};
+
+struct Step {
+  std::string value;
+  Step() = default;
+  Step(std::string v) : value(std::move(v)) {}  // NOLINT
+  Step(const char* v) : value(v) {}             // NOLINT
+  operator std::string_view() const { return value; }  // NOLINT
+  bool empty() const { return value.empty(); }
+  bool operator==(const Step&) const = default;
+};
+
+inline const Level kDebug{"debug"}, kInfo{"info"}, kWarning{"warning"}, kError{"error"};
+inline const Source kSourceDorv{"dorv"}, kSourceXray{"xray"}, kSourceTunnel{"tunnel"};
+inline const Step kStepConfig{"config"}, kStepCore{"core"}, kStepTunnel{"tunnel"}, kStepFirewall{"firewall"},
+    kStepDNS{"dns"}, kStepTeardown{"teardown"}, kStepDetect{"detect"};
+
+// One log line.
+struct LogEntry {
+  std::string Time;  // RFC 3339, local offset; empty marks an unused slot
+  fault::Level Level;
+  fault::Source Source;
+  fault::Step Step;
+  std::string Message;
+  static const base::JsonTable<LogEntry>& Table();
+};
+
+// One failure in the journal.
+struct ErrorEntry {
+  std::string Time;  // when it last happened
+  fault::Source Source;
+  fault::Step Step;
+  std::string Message;
+  std::string Detail;
+  std::string Hint;
+  std::string Code;
+  base::List<std::string> Args;
+  std::string HintCode;
+  base::List<std::string> HintArgs;
+  int Repeats = 0;  // how many more times it happened right after the first
+  static const base::JsonTable<ErrorEntry>& Table();
+};
+
+// The most recent failure, as the status and log answers show it.
+struct LastError {
+  std::string Time;
+  fault::Step Step;
+  std::string Message;
+  std::string Hint;
+  std::string Code;
+  base::List<std::string> Args;
+  std::string HintCode;
+  base::List<std::string> HintArgs;
+  static const base::JsonTable<LastError>& Table();
+};
+
+// The level filter of the API and the client: trimmed, case-folded; "warn" and
+// "information" are accepted spellings. Unrecognised text gives (info, false).
+std::pair<Level, bool> ParseLevel(std::string_view text);
+
+// The level of one line of a child program, from its own tags or its wording.
+Level classify(std::string_view line);
+
+// The few log operations that code below the engine needs (daemon start-up, tasks
+// that only report). LogRing implements it.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Info(std::string_view message) = 0;
+  virtual void Warn(std::string_view message) = 0;
+  template <class... A>
+  void Infof(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0)
+      Info(format);
+    else
+      Info(base::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Warnf(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0)
+      Warn(format);
+    else
+      Warn(base::Sprintf(format, args...));
+  }
+};
+
+class LogRing;
+
+// Lines written through a StepLog carry its step.
+class StepLog {
+ public:
+  StepLog(LogRing* ring, fault::Step step) : ring_(ring), step_(std::move(step)) {}
+  template <class... A>
+  void Infof(std::string_view format, const A&... args);
+  template <class... A>
+  void Warnf(std::string_view format, const A&... args);
+
+ private:
+  LogRing* ring_;
+  fault::Step step_;
+};
+
+class LogRing : public Logger {
+ public:
+  // Use NewLogRing; the sink may be null (no system log).
+  LogRing(int n, std::unique_ptr<syslogSink> sink);
+  LogRing(const LogRing&) = delete;
+  LogRing& operator=(const LogRing&) = delete;
+
+  void Info(std::string_view message) override;
+  void Warn(std::string_view message) override;
+  fault::StepLog Step(fault::Step step) { return fault::StepLog(this, std::move(step)); }
+
+  // Stores one line at any level, source and step.
+  void Log(const fault::Level& level, const fault::Source& source, const fault::Step& step, std::string_view message);
+
+  // Records one failure: journal (merging back-to-back repeats), last failure, and
+  // the error, detail and hint lines. An empty error is ignored.
+  void Fail(const fault::Source& source, const fault::Step& step, const base::Error& err, std::string_view detail = {},
+            std::string_view hint = {}, std::string_view code = {}, const std::vector<std::string>& args = {},
+            std::string_view hintCode = {}, const std::vector<std::string>& hintArgs = {});
+
+  // One output line of a child program; blank lines are dropped.
+  void AddProcessLine(const fault::Source& source, std::string_view line);
+
+  // Oldest first. Empty filters mean no filter; limit > 0 keeps the newest `limit`.
+  std::vector<LogEntry> Entries(const fault::Level& level = {}, const fault::Source& source = {},
+                                const fault::Step& step = {}, int limit = 0) const;
+  std::vector<ErrorEntry> Errors(int limit = 0) const;
+  std::optional<fault::LastError> LastError() const;
+  void ClearLastError();
+  // Empties the journal and forgets the last failure; returns how many failures it held.
+  int ClearErrors();
+  // ClearErrors, then empties the log; returns how many lines it held.
+  int Clear();
+  // Closes the system-log connection; the ring stays usable.
+  void Close();
+
+  // Also writes each line to fd (the daemon passes standard error when it is a
+  // terminal); -1 turns it off.
+  void SetEcho(int fd) { echo_.store(fd, std::memory_order_relaxed); }
+
+  int Size() const { return static_cast<int>(lines_.size()); }
+  static constexpr int kJournalSize = 100;
+
+ private:
+  void emit(const fault::Level& level, const fault::Source& source, const fault::Step& step, std::string message);
+  int fileError(const ErrorEntry& e);
+  ErrorEntry* newestErrorLocked();
+
+  mutable std::shared_mutex mu_;
+  std::vector<LogEntry> lines_;
+  size_t next_ = 0;
+  bool wrapped_ = false;
+  std::vector<ErrorEntry> journal_;
+  size_t errNext_ = 0;
+  bool errWrapped_ = false;
+  std::optional<fault::LastError> last_;
+  std::unique_ptr<syslogSink> sink_;
+  std::atomic<int> echo_{-1};
+};
+
+// A ring of n lines (n < 1 gives 500) whose sink connects to the system log at once.
+std::shared_ptr<LogRing> NewLogRing(int n);
+// The same with the system-log client's socket paths and clock given; an empty path
+// list gives a ring without a system log.
+std::shared_ptr<LogRing> NewLogRing(int n, SyslogOptions opts);
+
+template <class... A>
+void StepLog::Infof(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0)
+    ring_->Log(kInfo, kSourceDorv, step_, format);
+  else
+    ring_->Log(kInfo, kSourceDorv, step_, base::Sprintf(format, args...));
+}
+
+template <class... A>
+void StepLog::Warnf(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0)
+    ring_->Log(kWarning, kSourceDorv, step_, format);
+  else
+    ring_->Log(kWarning, kSourceDorv, step_, base::Sprintf(format, args...));
+}
+
+}  // namespace dorv::fault
