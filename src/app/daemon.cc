@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "capture/env.h"
 #include "config/filestore.h"
 
 namespace dorv::app {
@@ -188,7 +189,12 @@ int RunDaemon(const std::vector<std::string>& args) {
   DaemonParts parts = MakeDaemonParts(ctx);
   log->Infof("dorv %s starting (api on 127.0.0.1:%d, config backend: %s)", build::kVersion, apiPort, backendLabel);
 
-  // 17. The network environment's low-memory and low-storage warnings go here.
+  // 17. The network environment, without configured devices: warn on small devices.
+  {
+    capture::Env env = capture::Detect("", "");
+    if (env.LowMemory()) log->Warn(capture::LowMemoryWarning(env));
+    if (env.LowStorage()) log->Warn(capture::LowStorageWarning(env));
+  }
 
   // 18. Whatever an earlier run left behind.
   if (parts.clearStaleState) parts.clearStaleState();
