@@ -67,7 +67,7 @@ bool verifyWith(X509_STORE* store, const std::vector<X509*>& chain, std::string_
   if (!store || chain.empty() || !chain[0]) return false;
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> pool(sk_X509_new_null(),
-                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
+                                                                  [](STACK_OF(X509) * s) { sk_X509_free(s); });
   if (!ctx || !pool) return false;
   for (size_t i = 1; i < chain.size(); ++i)
     if (chain[i]) sk_X509_push(pool.get(), chain[i]);
@@ -122,7 +122,9 @@ const base::JsonTable<Result>& Result::Table() {
   return t;
 }
 
-std::string LeafHash(std::string_view der) { return base::HexEncode(base::Sha256(der)); }
+std::string LeafHash(std::string_view der) {
+  return base::HexEncode(base::Sha256(der));
+}
 
 bool verifies(const std::vector<std::string>& chainDER, std::string_view name, const TrustRoots& roots) {
   std::vector<X509Ptr> owned;
@@ -179,7 +181,9 @@ base::Result<Result> Fetch(std::string_view address, int port, std::string_view 
   return r;
 }
 
-Nature Result::Describe(std::time_t now) const { return diag::Describe(*this, now); }
+Nature Result::Describe(std::time_t now) const {
+  return diag::Describe(*this, now);
+}
 
 Nature Describe(const Result& r, std::time_t now) {
   Nature n;

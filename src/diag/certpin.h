@@ -36,9 +36,9 @@ struct Nature {
 // The outcome of a fetch. (Inside this namespace the name shadows base::Result; the
 // code here always spells the latter out.)
 struct Result {
-  std::string Pin;       // LeafHash of the first certificate
-  std::string Endpoint;  // host:port as dialled
-  std::string SNI;       // the server name sent
+  std::string Pin;             // LeafHash of the first certificate
+  std::string Endpoint;        // host:port as dialled
+  std::string SNI;             // the server name sent
   base::List<CertInfo> Chain;  // as the server sent it, leaf first
   bool Trusted = false;        // verifies against the trusted roots, names aside
   bool NameMatch = false;      // verifies for the name in SNI

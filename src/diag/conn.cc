@@ -34,7 +34,9 @@ const Error& ErrUnexpectedEOF() {
   return e;
 }
 
-Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), deadline_(o.deadline_) { o.fd_ = -1; }
+Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), deadline_(o.deadline_) {
+  o.fd_ = -1;
+}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {

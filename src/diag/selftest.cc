@@ -26,10 +26,14 @@ constexpr auto kDefaultBudget = 12s;
 constexpr int kDefaultRounds = 10;
 constexpr int kMaxRounds = 30;
 
-double round2(double v) { return std::round(v * 100) / 100; }
+double round2(double v) {
+  return std::round(v * 100) / 100;
+}
 
 // Milliseconds with two decimals, halves rounded up.
-double microsToMillis(long long us) { return static_cast<double>((us + 5) / 10) / 100; }
+double microsToMillis(long long us) {
+  return static_cast<double>((us + 5) / 10) / 100;
+}
 
 }  // namespace
 
@@ -247,7 +251,8 @@ VerdictLine verdict(const Report& r) {
   const Stat& t = r.Tunnel;
   // Differences of values kept to two decimals, so that "exactly 100" stays exact.
   auto jitter = [](const Stat& s) { return round2(s.Max - s.Median); };
-  const char* noCompare = " There is no unproxied comparison, because the router's own traffic goes through the tunnel too.";
+  const char* noCompare =
+      " There is no unproxied comparison, because the router's own traffic goes through the tunnel too.";
 
   if (t.Attempts == 0 || t.Samples.empty())
     return {"unreachable", "The tunnel could not be measured: the core is not answering on its SOCKS port."};

@@ -25,12 +25,12 @@ const std::vector<std::string>& DefaultReachTargets();
 // What to measure. The API fills it from the settings and the engine's status; the
 // self-test takes plain values so it does not depend on the configuration model.
 struct Request {
-  std::string SOCKSAddr;  // "127.0.0.1:" + the core's SOCKS port
-  std::string Server;     // the proxy server's host:port, or ""
-  std::string Target;     // host:port to measure; "" means kDefaultTarget
-  bool ViaRouter = false;  // the router's own traffic goes through the tunnel
-  std::int64_t Mark = 0;   // bypass firewall mark, 0 when none
-  int Rounds = 0;          // attempts per measurement; outside 1..30 becomes 10
+  std::string SOCKSAddr;                // "127.0.0.1:" + the core's SOCKS port
+  std::string Server;                   // the proxy server's host:port, or ""
+  std::string Target;                   // host:port to measure; "" means kDefaultTarget
+  bool ViaRouter = false;               // the router's own traffic goes through the tunnel
+  std::int64_t Mark = 0;                // bypass firewall mark, 0 when none
+  int Rounds = 0;                       // attempts per measurement; outside 1..30 becomes 10
   std::chrono::milliseconds Budget{0};  // time for starting attempts; <= 0 means 12 s
 };
 

@@ -88,7 +88,8 @@ base::Result<std::vector<std::string>> ClientHandshake(Conn& c, std::string_view
       if (werr) return werr;
       auto n = c.ReadSome(buf, sizeof buf);
       if (!n.ok()) {
-        if (base::Is(n.error(), ErrEOF())) return Errorf("tls handshake: the server closed the connection: %w", n.error());
+        if (base::Is(n.error(), ErrEOF()))
+          return Errorf("tls handshake: the server closed the connection: %w", n.error());
         return n.error();
       }
       BIO_write(rb, buf, static_cast<int>(*n));
