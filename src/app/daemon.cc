@@ -74,6 +74,16 @@ int portalPortFor(const config::Settings& s, const platform::Platform& p) {
   return 0;
 }
 
+std::shared_ptr<fault::LogRing> newDaemonLog(const platform::Platform& p) {
+  fault::SyslogOptions opts;
+  // A development run (DORV_ROOT) keeps its system log under its own root too.
+  if (!p.Root.empty() && p.Root != "/")
+    for (auto& path : opts.paths) path = base::PathJoin(p.Root, path);
+  auto ring = fault::NewLogRing(2000, std::move(opts));
+  if (::isatty(STDERR_FILENO)) ring->SetEcho(STDERR_FILENO);
+  return ring;
+}
+
 namespace {
 
 void writeErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
@@ -131,8 +141,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   // 5. Running version.
   platform::SetRunningVersion(build::kVersion);
 
-  // 6. The log (the log ring takes this place).
-  std::unique_ptr<base::Logger> log = std::make_unique<base::StderrLogger>();
+  // 6. The log ring; it connects to the system log at once.
+  std::shared_ptr<fault::LogRing> log = newDaemonLog(plat);
 
   // 7. Certificate line.
   if (!storePath.empty()) {
@@ -185,7 +195,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   } closeLog{log.get()};
 
   // 15-16. Services and the start-up line.
-  DaemonContext ctx{plat, backend.get(), log.get(), apiPort};
+  DaemonContext ctx{plat, backend.get(), log.get(), log, apiPort};
   DaemonParts parts = MakeDaemonParts(ctx);
   log->Infof("dorv %s starting (api on 127.0.0.1:%d, config backend: %s)", build::kVersion, apiPort, backendLabel);
 
@@ -227,7 +237,7 @@ int RunDaemon(const std::vector<std::string>& args) {
           "portal-password` on this device to set one",
           addr);
     if (parts.servePortal) {
-      std::thread([&parts, addr, dir, lg = log.get()] {
+      std::thread([&parts, addr, dir, lg = log] {
         if (base::Error e = parts.servePortal(addr, dir)) lg->Warnf("the web interface could not start on %s: %v", addr, e);
       }).detach();
     }
