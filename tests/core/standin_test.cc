@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -392,6 +393,136 @@ TEST(StandinCore, ExitAtOnceAndNeverListen) {
   Child clash({standin(), "run", "-c", cfg}, {}, dir / "c.log");
   EXPECT_EQ(clash.Wait(), 23);
   EXPECT_TRUE(base::Contains(clash.Output(), "address already in use")) << clash.Output();
+}
+
+// A UDP echo server on 127.0.0.1.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One datagram to ip:port from a fresh socket; the answer, empty after a second.
+std::string udpExchange(const sockaddr_in& to, const std::string& data) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  char buf[2048];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+TEST(StandinCore, UdpAssociateHttpConnectAndDnsInbound) {
+  test::TempDir dir;
+  Echo echo;
+  UdpEcho udp;
+  int api = freePort(), socks = freePort(), http = freePort(), dns = freePort();
+  base::Json cfg = makeConfig(api, socks, freePort(), 0, 1);
+  base::Json httpIn = base::Json::object();
+  httpIn["tag"] = "http-in";
+  httpIn["listen"] = "127.0.0.1";
+  httpIn["port"] = http;
+  httpIn["protocol"] = "http";
+  cfg["inbounds"].push_back(httpIn);
+  cfg["inbounds"].push_back(base::Json::parse(base::Sprintf(
+      R"({"tag":"dns-in","listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
+      R"("settings":{"address":"127.0.0.1","port":53,"network":"tcp,udp"}})",
+      dns)));
+  cfg["outbounds"].push_back(base::Json::parse(base::Sprintf(
+      R"({"tag":"dns-out","protocol":"dns","settings":{"address":"127.0.0.1","port":%d,"network":"tcp"}})",
+      udp.port())));
+  cfg["routing"]["rules"].insert(cfg["routing"]["rules"].begin() + 1,
+                                 base::Json::parse(R"({"type":"field","inboundTag":["dns-in"],"outboundTag":"dns-out"})"));
+  test::WriteText(dir / "xray.json", base::DumpJSON(cfg, 2));
+  Child core({standin(), "run", "-c", dir / "xray.json"}, {}, dir / "out.log");
+  ASSERT_TRUE(waitListening(socks)) << core.Output();
+
+  // UDP through the SOCKS inbound, as the tunnel program sends it.
+  int ctrl = dial("127.0.0.1", socks);
+  unsigned char hello[3] = {5, 1, 0}, choice[2];
+  ASSERT_EQ(::write(ctrl, hello, 3), 3);
+  ASSERT_EQ(::read(ctrl, choice, 2), 2);
+  unsigned char assoc[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, rep[10];
+  ASSERT_EQ(::write(ctrl, assoc, 10), 10);
+  ASSERT_EQ(::read(ctrl, rep, 10), 10);
+  ASSERT_EQ(rep[1], 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, rep + 4, 4);
+  std::memcpy(&relay.sin_port, rep + 8, 2);
+  std::string packet = std::string("\0\0\0\x01\x7f\0\0\x01", 8);
+  packet += static_cast<char>(udp.port() >> 8);
+  packet += static_cast<char>(udp.port() & 0xff);
+  std::string answer = udpExchange(relay, packet + "ping");
+  EXPECT_EQ(answer, packet + "ping");
+  ::close(ctrl);
+
+  // HTTP CONNECT.
+  int fd = dial("127.0.0.1", http);
+  std::string req = base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n", echo.port());
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  EXPECT_TRUE(base::HasPrefix(head, "HTTP/1.1 200")) << head;
+  EXPECT_TRUE(roundTrip(fd, 3000));
+  ::close(fd);
+
+  // A datagram to the DNS inbound goes out through the DNS outbound.
+  EXPECT_EQ(udpExchange(loopback(dns), "query"), "query");
+
+  base::ExecRunner runner;
+  Traffic t;
+  for (int i = 0; i < 100; ++i) {
+    auto all = runner.Output(standin(), {"api", "statsquery", "--server=" + StatsServer(api)});
+    ASSERT_TRUE(all) << all.error().Message();
+    t = *sumTraffic(*all);
+    if (t.Tags["proxy"].Down == 3004 && t.Tags["dns-out"].Down == 5) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(t.Tags["proxy"], (TagTraffic{3004, 3004}));
+  EXPECT_EQ(t.Tags["dns-out"], (TagTraffic{5, 5}));
 }
 
 // setenv for the length of a scope (the probe's core inherits the environment).

@@ -999,6 +999,7 @@ void serveDoorUDP(int ufd, const Inbound& in) {
       if (rt.out->protocol == "dns") {
         std::string a = textOf(rt.out->settings, "address");
         if (!a.empty()) to.host = a;
+        if (rt.out->settings.contains("port")) to.port = portOf(rt.out->settings["port"]);
       }
       sockaddr_storage ss;
       socklen_t sl;
@@ -1010,10 +1011,12 @@ void serveDoorUDP(int ufd, const Inbound& in) {
       char reply[65536];
       if (sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl) >= 0) {
         addBytes("outbound", rt.out->tag, true, static_cast<int64_t>(data.size()));
+        addBytes("inbound", in.tag, true, static_cast<int64_t>(data.size()));
         ssize_t m = recv(s, reply, sizeof reply, 0);
         if (m > 0) {
           sendto(ufd, reply, static_cast<size_t>(m), 0, reinterpret_cast<const sockaddr*>(&from), fl);
           addBytes("outbound", rt.out->tag, false, m);
+          addBytes("inbound", in.tag, false, m);
         }
       }
       close(s);
