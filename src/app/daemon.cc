@@ -17,7 +17,10 @@
 #include "base/fs.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "capture/env.h"
 #include "config/filestore.h"
+#include "config/ucidriver.h"
+#include "config/ucistore.h"
 
 namespace dorv::app {
 
@@ -73,16 +76,29 @@ int portalPortFor(const config::Settings& s, const platform::Platform& p) {
   return 0;
 }
 
+std::shared_ptr<fault::LogRing> newDaemonLog(const platform::Platform& p) {
+  fault::SyslogOptions opts;
+  // A development run (DORV_ROOT) keeps its system log under its own root too.
+  if (!p.Root.empty() && p.Root != "/")
+    for (auto& path : opts.paths) path = base::PathJoin(p.Root, path);
+  auto ring = fault::NewLogRing(2000, std::move(opts));
+  if (::isatty(STDERR_FILENO)) ring->SetEcho(STDERR_FILENO);
+  return ring;
+}
+
 namespace {
 
 void writeErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
-// The configuration backend for this platform.
-std::unique_ptr<config::Backend> makeBackend(const platform::Platform& p, std::string& label) {
-  label = "file";
-  if (p.UsesUCI) return nullptr;  // the UCI store plugs in here
+// The configuration backend for this platform: the UCI store on the driver where
+// the platform keeps its configuration in UCI, else the JSON file.
+std::unique_ptr<config::Backend> makeBackend(const platform::Platform& p, const config::UCI& uci) {
+  if (p.UsesUCI) return std::make_unique<config::Store>(uci);
   return std::make_unique<config::FileStore>(p.ConfigPath);
 }
+
+// The start-up line's label: how the UCI driver reaches the package.
+std::string uciBackend(const config::UCI& uci) { return uci.BackendLabel(); }
 
 }  // namespace
 
@@ -120,18 +136,18 @@ int RunDaemon(const std::vector<std::string>& args) {
   platform::ensureBinPath(plat);
 
   // 4. Configuration backend.
-  std::string backendLabel;
-  std::unique_ptr<config::Backend> backend = makeBackend(plat, backendLabel);
-  if (!backend) {
-    writeErr("read configuration: the UCI configuration store is not part of this build\n");
-    return 1;
-  }
+  // A development run under DORV_ROOT keeps the UCI package under that root too.
+  config::UCI uci = config::UCI::New();
+  if (!plat.Root.empty() && plat.Root != "/" && uci.ConfDir() == "/etc/config")
+    uci = config::UCI("", base::PathJoin(plat.Root, "/etc/config"));
+  std::unique_ptr<config::Backend> backend = makeBackend(plat, uci);
+  const std::string backendLabel = uciBackend(uci);
 
   // 5. Running version.
   platform::SetRunningVersion(build::kVersion);
 
-  // 6. The log (the log ring takes this place).
-  std::unique_ptr<base::Logger> log = std::make_unique<base::StderrLogger>();
+  // 6. The log ring; it connects to the system log at once.
+  std::shared_ptr<fault::LogRing> log = newDaemonLog(plat);
 
   // 7. Certificate line.
   if (!storePath.empty()) {
@@ -184,11 +200,16 @@ int RunDaemon(const std::vector<std::string>& args) {
   } closeLog{log.get()};
 
   // 15-16. Services and the start-up line.
-  DaemonContext ctx{plat, backend.get(), log.get(), apiPort};
+  DaemonContext ctx{plat, backend.get(), log.get(), log, apiPort};
   DaemonParts parts = MakeDaemonParts(ctx);
   log->Infof("dorv %s starting (api on 127.0.0.1:%d, config backend: %s)", build::kVersion, apiPort, backendLabel);
 
-  // 17. The network environment's low-memory and low-storage warnings go here.
+  // 17. The network environment, without configured devices: warn on small devices.
+  {
+    capture::Env env = capture::Detect("", "");
+    if (env.LowMemory()) log->Warn(capture::LowMemoryWarning(env));
+    if (env.LowStorage()) log->Warn(capture::LowStorageWarning(env));
+  }
 
   // 18. Whatever an earlier run left behind.
   if (parts.clearStaleState) parts.clearStaleState();
@@ -221,7 +242,7 @@ int RunDaemon(const std::vector<std::string>& args) {
           "portal-password` on this device to set one",
           addr);
     if (parts.servePortal) {
-      std::thread([&parts, addr, dir, lg = log.get()] {
+      std::thread([&parts, addr, dir, lg = log] {
         if (base::Error e = parts.servePortal(addr, dir)) lg->Warnf("the web interface could not start on %s: %v", addr, e);
       }).detach();
     }

@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "config/backend.h"
 #include "config/model.h"
+#include "fault/log.h"
 #include "platform/platform.h"
 
 namespace dorv::app {
@@ -37,6 +38,7 @@ struct DaemonContext {
   platform::Platform platform;
   config::Backend* backend = nullptr;
   base::Logger* log = nullptr;
+  std::shared_ptr<fault::LogRing> ring;  // the same log, for the engine and the API
   int apiPort = 0;
 };
 
@@ -53,6 +55,11 @@ struct DaemonParts {
   std::function<void(std::chrono::milliseconds)> shutdownAPI;
   std::function<base::Error(const std::string& addr, const std::string& dir)> servePortal;  // blocks
 };
+
+// The daemon's log ring: 2000 lines, connected to the system log under the
+// platform's root at once, with a copy of each line on standard error when that is a
+// terminal (so a run in the foreground shows the log).
+std::shared_ptr<fault::LogRing> newDaemonLog(const platform::Platform& p);
 
 // Builds the parts for this build (parts.cc).
 DaemonParts MakeDaemonParts(const DaemonContext& ctx);

@@ -147,7 +147,22 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
   int fds[2] = {outPipe[0], errPipe[0]};
   auto deadline = std::chrono::steady_clock::now() + req.timeout;
   bool killed = false;
+  bool reaped = false;
+  int st = 0;
+  std::chrono::steady_clock::time_point outputDeadline;
   while (fds[0] >= 0 || fds[1] >= 0 || inFd >= 0) {
+    if (req.outputWait.count() > 0) {
+      if (!reaped && ::waitpid(pid, &st, WNOHANG) == pid) {
+        reaped = true;
+        outputDeadline = std::chrono::steady_clock::now() + req.outputWait;
+      }
+      if (reaped && std::chrono::steady_clock::now() >= outputDeadline) {
+        for (int& fd : fds)
+          if (fd >= 0) ::close(fd), fd = -1;
+        if (inFd >= 0) ::close(inFd), inFd = -1;
+        break;
+      }
+    }
     pollfd p[3];
     int n = 0;
     int idx[3];
@@ -159,9 +174,16 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
+    if (req.outputWait.count() > 0) {
+      // Wake up now and then to notice the program's exit.
+      auto cap = reaped ? std::chrono::duration_cast<std::chrono::milliseconds>(outputDeadline - std::chrono::steady_clock::now()).count() + 1
+                        : 50;
+      if (cap < 0) cap = 0;
+      if (wait < 0 || wait > cap) wait = static_cast<int>(cap);
+    }
     int pr = ::poll(p, static_cast<nfds_t>(n), wait);
     if (pr < 0 && errno != EINTR) break;
-    if (pr == 0 && !killed) {
+    if (pr == 0 && !killed && req.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       killed = true;
       res.timedOut = true;
@@ -190,8 +212,7 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
       }
     }
   }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return res;

@@ -19,6 +19,9 @@ struct ExecRequest {
   std::string input;               // written to standard input, then closed
   std::vector<std::string> env;    // empty: inherit the daemon's environment
   std::chrono::milliseconds timeout{0};  // 0: none; on expiry the child is killed
+  // 0: read until both streams close. Otherwise, once the program has exited, its
+  // output is read for at most this long (something it started may hold the pipes).
+  std::chrono::milliseconds outputWait{0};
 };
 
 struct ExecResult {

@@ -163,8 +163,8 @@ void LogRing::Log(const fault::Level& level, const fault::Source& source, const 
   emit(level, source, step, std::string(message));
 }
 
-void LogRing::Info(std::string_view message) { emit(kInfo, kSourceDorv, {}, std::string(message)); }
-void LogRing::Warn(std::string_view message) { emit(kWarning, kSourceDorv, {}, std::string(message)); }
+void LogRing::Info(const std::string& message) { emit(kInfo, kSourceDorv, {}, message); }
+void LogRing::Warn(const std::string& message) { emit(kWarning, kSourceDorv, {}, message); }
 
 void LogRing::AddProcessLine(const fault::Source& source, std::string_view line) {
   std::string_view t = base::TrimView(line);

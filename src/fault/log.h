@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/strfmt.h"
 #include "fault/syslog.h"
 
@@ -105,29 +106,6 @@ std::pair<Level, bool> ParseLevel(std::string_view text);
 // The level of one line of a child program, from its own tags or its wording.
 Level classify(std::string_view line);
 
-// The few log operations that code below the engine needs (daemon start-up, tasks
-// that only report). LogRing implements it.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Info(std::string_view message) = 0;
-  virtual void Warn(std::string_view message) = 0;
-  template <class... A>
-  void Infof(std::string_view format, const A&... args) {
-    if constexpr (sizeof...(A) == 0)
-      Info(format);
-    else
-      Info(base::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Warnf(std::string_view format, const A&... args) {
-    if constexpr (sizeof...(A) == 0)
-      Warn(format);
-    else
-      Warn(base::Sprintf(format, args...));
-  }
-};
-
 class LogRing;
 
 // Lines written through a StepLog carry its step.
@@ -144,15 +122,32 @@ class StepLog {
   fault::Step step_;
 };
 
-class LogRing : public Logger {
+// The daemon's log. It is the base::Logger that start-up writes to.
+class LogRing : public base::Logger {
  public:
   // Use NewLogRing; the sink may be null (no system log).
   LogRing(int n, std::unique_ptr<syslogSink> sink);
   LogRing(const LogRing&) = delete;
   LogRing& operator=(const LogRing&) = delete;
 
-  void Info(std::string_view message) override;
-  void Warn(std::string_view message) override;
+  // One line at info or warning, source dorv, no step.
+  void Info(const std::string& message) override;
+  void Warn(const std::string& message) override;
+  // The format is expanded only when there are arguments, so a "%" in a plain text stays.
+  template <class... A>
+  void Infof(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0)
+      Log(kInfo, kSourceDorv, {}, format);
+    else
+      Log(kInfo, kSourceDorv, {}, base::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Warnf(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0)
+      Log(kWarning, kSourceDorv, {}, format);
+    else
+      Log(kWarning, kSourceDorv, {}, base::Sprintf(format, args...));
+  }
   fault::StepLog Step(fault::Step step) { return fault::StepLog(this, std::move(step)); }
 
   // Stores one line at any level, source and step.
@@ -178,7 +173,7 @@ class LogRing : public Logger {
   // ClearErrors, then empties the log; returns how many lines it held.
   int Clear();
   // Closes the system-log connection; the ring stays usable.
-  void Close();
+  void Close() override;
 
   // Also writes each line to fd (the daemon passes standard error when it is a
   // terminal); -1 turns it off.

@@ -4,13 +4,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "base/runner.h"
 #include "config/filestore.h"
 #include "support/tempdir.h"
@@ -96,16 +103,24 @@ struct Proc {
   int outFd = -1, errFd = -1;
 };
 
-Proc spawnDaemon(const std::string& program, const std::vector<std::string>& args, const std::string& root) {
+// Standard error is a terminal (a raw pty), as in a foreground run, so the daemon
+// keeps a copy of its log there.
+Proc spawnDaemon(const std::string& program, const std::vector<std::string>& args, const std::string& root,
+                 bool ttyErr = true) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
+  termios raw{};
+  cfmakeraw(&raw);
+  if (ttyErr)
+    EXPECT_EQ(openpty(&err[0], &err[1], nullptr, &raw, nullptr), 0);
+  else
+    EXPECT_EQ(pipe(err), 0);
   Proc p;
   p.pid = fork();
   if (p.pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    close(out[0]), close(err[0]);
+    close(out[0]), close(err[0]), close(out[1]), close(err[1]);
     setenv("DORV_ROOT", root.c_str(), 1);
     std::vector<char*> argv;
     std::vector<std::string> store{program};
@@ -121,11 +136,13 @@ Proc spawnDaemon(const std::string& program, const std::vector<std::string>& arg
   return p;
 }
 
+// Reads to the end; a pty's end is EIO once the daemon has closed its side.
 std::string drain(int fd) {
   std::string s;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) s.append(buf, static_cast<size_t>(n));
   close(fd);
   return s;
 }
@@ -205,6 +222,40 @@ TEST(Daemon, WritesDefaultsAndStopsCleanlyOnSignals) {
   EXPECT_EQ(g.err.find("generated files go in"), std::string::npos) << g.err;
 }
 
+// Without a terminal the log stays in the ring; its warnings go to the system log,
+// which a development root keeps under itself.
+TEST(Daemon, WarningsGoToTheSystemLogUnderTheRoot) {
+  test::TempDir root;
+  fs::create_directories(root / "dev");
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = root / "dev/log";
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore"}, root.path(), false);
+  // The portal listens on 8080 by default here, with no password set: a warning.
+  pollfd pf{sock, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 5000), 1);
+  char buf[2048];
+  ssize_t n = recv(sock, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string got(buf, static_cast<size_t>(n));
+  kill(p.pid, SIGTERM);
+  auto f = finish(p);
+  close(sock);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(got.rfind("<132>", 0), 0u) << got;
+  EXPECT_NE(got.find(base::Sprintf(" dorv[%d]: dorv: the web interface is listening on 0.0.0.0:8080 but no password",
+                                   static_cast<int>(p.pid))),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(f.err, "");
+}
+
 TEST(Daemon, UnreadableConfigurationStopsStartUp) {
   struct Case {
     const char* name;
@@ -227,6 +278,34 @@ TEST(Daemon, UnreadableConfigurationStopsStartUp) {
     EXPECT_NE(f.err.find(want), std::string::npos) << c.name << ": " << f.err;
     EXPECT_EQ(test::ReadText(cfg), c.content) << c.name;
   }
+}
+
+// On OpenWrt the configuration is the UCI package; under a development root it is
+// kept there as a file, and the start-up line says so.
+TEST(Daemon, OpenWrtUsesTheUCIPackage) {
+  test::TempDir root;
+  fs::create_directories(root / "etc/config");
+  test::WriteText(root / "etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n");
+  test::WriteText(root / "etc/config/dorv",
+                  "config dorv 'main'\n\toption socks_port '1081'\n\toption typo '1'\n"
+                  "config profile 'p1'\n\toption address '192.0.2.1'\n");
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", "8080"}, root.path());
+  // The rooted run directory differs from the default: device defaults save the package.
+  std::string pkg = root / "etc/config/dorv";
+  for (int i = 0; i < 200 && !base::Contains(test::ReadText(pkg), "run_dir"); ++i) usleep(20000);
+  usleep(200000);
+  kill(p.pid, SIGTERM);
+  auto f = finish(p);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.err.find("OpenWrt: configuration in UCI, service under procd"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("dorv dev starting (api on 127.0.0.1:8080, config backend: file)"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("dorv \"main\": option \"typo\" is not recognised and was ignored"), std::string::npos)
+      << f.err;
+  std::string text = test::ReadText(pkg);
+  EXPECT_NE(text.find("\toption socks_port '1081'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\toption run_dir '" + (root / "var/run/dorv") + "'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("config profile 'p1'\n"), std::string::npos) << text;
+  EXPECT_FALSE(base::PathExists(root / "etc/dorv/config.json"));
 }
 
 }  // namespace

@@ -40,6 +40,25 @@ TEST(ExecRunner, TimeoutKillsAndLargeOutputDoesNotBlock) {
   EXPECT_EQ(b->err.size(), 100000u);
 }
 
+TEST(ExecRunner, OutputWaitEndsReadingAfterExit) {
+  ExecRunner r;
+  // The background sleep keeps standard output open after the shell has exited.
+  ExecRequest req{"sh", {"-c", "sleep 3 & echo hi; exit 4"}, "", {}, {}};
+  req.outputWait = std::chrono::milliseconds(100);
+  auto res = r.Exec(req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->out, "hi\n");
+  EXPECT_EQ(res->status, 4);
+  EXPECT_FALSE(res->timedOut);
+
+  // A program that keeps talking past the poll interval is read to its end.
+  ExecRequest slow{"sh", {"-c", "echo a; sleep 0.2; echo b"}, "", {}, {}};
+  slow.outputWait = std::chrono::milliseconds(100);
+  auto s = r.Exec(slow);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->out, "a\nb\n");
+}
+
 TEST(FakeRunner, RecordsCallsAndAnswersFromTable) {
   FakeRunner f;
   f.OnOutput("nft list tables", "table ip dorv\n");

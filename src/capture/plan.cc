@@ -1,0 +1,87 @@
+#include "capture/plan.h"
+
+#include "base/netaddr.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "capture/backend.h"
+#include "capture/valid.h"
+
+namespace dorv::capture {
+
+const std::vector<std::string>& ReservedRanges() {
+  static const std::vector<std::string> ranges = {
+      "0.0.0.0/8",    "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+      "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4", "240.0.0.0/4",
+  };
+  return ranges;
+}
+
+std::vector<std::string> Plan::AllBypass() const {
+  std::vector<std::string> all = ReservedRanges();
+  all.insert(all.end(), LANCIDRs.begin(), LANCIDRs.end());
+  all.insert(all.end(), BypassCIDRs.begin(), BypassCIDRs.end());
+  return Dedupe(all);
+}
+
+std::vector<std::string> Plan::RouterAddrs() const {
+  std::vector<std::string> out;
+  for (const auto& cidr : LANCIDRs) {
+    std::string addr = base::Trim(cidr.substr(0, cidr.find('/')));
+    auto a = base::IPAddr::ParseV4(addr);
+    if (!a || a->IsUnspecified()) continue;
+    out.push_back(a->String());
+  }
+  return Dedupe(out);
+}
+
+base::Error Plan::Check() const {
+  for (const auto& e : BypassCIDRs) {
+    std::string v = base::Trim(e);
+    if (!v.empty() && !ValidIPv4Net(v))
+      return base::Errorf(
+          "the bypass_ip entry %q is not an IPv4 address or network (like 192.0.2.7 or 192.0.2.0/24); no capture "
+          "rules were installed; correct the bypass_ip setting",
+          e);
+  }
+  for (const auto& e : LANCIDRs) {
+    std::string v = base::Trim(e);
+    if (!v.empty() && !ValidIPv4Net(v))
+      return base::Errorf(
+          "the LAN network %q is not an IPv4 network; no capture rules were installed; set lan_device to the "
+          "LAN device",
+          e);
+  }
+  for (const auto& e : BypassMACs) {
+    std::string v = base::Trim(e);
+    if (!v.empty() && !ValidMAC(v))
+      return base::Errorf(
+          "the bypass_mac entry %q is not a MAC address (like 02:00:5e:10:00:01); no capture rules were "
+          "installed; correct the bypass_mac setting",
+          e);
+  }
+  for (const auto& d : LANDevices) {
+    if (!ValidIfName(d))
+      return base::Errorf(
+          "the LAN device %q is not a valid device name; no capture rules were installed; correct the "
+          "lan_device setting",
+          d);
+  }
+  struct Named {
+    const std::string& value;
+    const char* setting;
+    const char* what;
+  };
+  for (const Named& n : {Named{WANDevice, "wan_device", "WAN device"}, Named{TunDevice, "tun_name", "tunnel device"}}) {
+    if (!n.value.empty() && !ValidIfName(n.value))
+      return base::Errorf(
+          "the %s %q is not a valid device name; no capture rules were installed; correct the %s setting", n.what,
+          n.value, n.setting);
+  }
+  return {};
+}
+
+std::string MarkText(std::uint32_t mark) {
+  return base::Sprintf("0x%x", mark);
+}
+
+}  // namespace dorv::capture

@@ -1,0 +1,55 @@
+// The UCI driver: reads and writes one package through the `uci` program, or
+// directly as a file where the program is missing or DORV_CONFDIR forces a directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/runner.h"
+#include "config/uci.h"
+
+namespace dorv::config {
+
+class UCI {
+ public:
+  // confDir "/etc/config" and the `uci` program from PATH; a non-empty
+  // DORV_CONFDIR replaces the directory and switches to file mode.
+  static UCI New(base::Runner* runner = nullptr);
+  // An explicit program path (empty: file mode) and directory. The runner defaults
+  // to the process-wide one.
+  UCI(std::string bin, std::string confDir, base::Runner* runner = nullptr);
+
+  bool UsesBinary() const { return !bin_.empty(); }
+  // "uci" when the package goes through the program, else "file" (start-up line).
+  const char* BackendLabel() const { return UsesBinary() ? "uci" : "file"; }
+  const std::string& Bin() const { return bin_; }
+  const std::string& ConfDir() const { return confDir_; }
+  // The package file's path.
+  std::string path(std::string_view pkg) const;
+
+  // The package; a missing package is an empty one.
+  base::Result<Package> Load(const std::string& pkg) const;
+  // Stores the package: a sequence of program runs ending in "commit", or an
+  // atomic file replacement.
+  base::Error Save(const Package& p) const;
+  // The option's value, or "" when it cannot be read.
+  std::string GetOption(const std::string& pkg, const std::string& section, const std::string& option) const;
+
+  // Runs the program; standard output, or "uci ARGS: REASON".
+  base::Result<std::string> run(const std::vector<std::string>& args) const;
+
+ private:
+  base::Error saveWithProgram(const Package& p) const;
+  base::Error saveFile(const Package& p) const;
+
+  std::string bin_;
+  std::string confDir_;
+  base::Runner* runner_;
+};
+
+// True for a name the program accepts as a section or option name.
+bool ValidUCIName(std::string_view name);
+
+}  // namespace dorv::config

@@ -1,0 +1,257 @@
+// Checks of what the user entered: each record check stops at its first problem;
+// the document check collects every problem it finds.
+#include "config/validate.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/netaddr.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "config/model.h"
+
+namespace dorv::config {
+
+using base::Errorf;
+using base::Error;
+
+namespace {
+
+template <std::size_t N>
+bool oneOf(std::string_view v, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+constexpr std::array<std::string_view, 12> kNetworks = {"",     "tcp",  "kcp",   "mkcp",  "ws",        "h2",
+                                                        "http", "grpc", "quic",  "xhttp", "splithttp", "httpupgrade"};
+constexpr std::array<std::string_view, 4> kSecurities = {"", "none", "tls", "reality"};
+constexpr std::array<std::string_view, 6> kDomainPrefixes = {"domain", "full", "keyword", "regexp", "geosite", "ext"};
+constexpr std::array<std::string_view, 4> kProtocols = {"http", "tls", "quic", "bittorrent"};
+constexpr std::array<std::string_view, 5> kRuleNetworks = {"", "tcp", "udp", "tcp,udp", "udp,tcp"};
+
+bool emptyID(const std::string& id) { return base::TrimView(id).empty(); }
+
+}  // namespace
+
+Error CheckDNS(std::string_view dns) {
+  std::string_view v = base::TrimView(dns);
+  if (v.empty() || v == "system" || v == "localhost") return {};
+  if (std::size_t sep = v.find("://"); sep != std::string_view::npos) {
+    std::string_view transport = v.substr(0, sep);
+    if (!oneOf(transport, DNSTransports)) {
+      std::vector<std::string> names(DNSTransports.begin(), DNSTransports.end());
+      return Errorf("%q is not a DNS transport this core speaks; use one of %s", transport, base::Join(names, ", "));
+    }
+    std::string_view rest = v.substr(sep + 3);
+    if (base::TrimView(rest.substr(0, rest.find('/'))).empty()) return Errorf("%q names a transport but no server", v);
+    return {};
+  }
+  if (v.find_first_of(" \t/?#") != std::string_view::npos) return Errorf("%q is not a DNS server address", v);
+  return {};
+}
+
+Error Profile::Validate() const {
+  if (Address.empty()) return Error::New("address is empty");
+  if (Port < 1 || Port > 65535) return Errorf("invalid port %d", Port);
+  if (Proto == Proto::VLESS) {
+    if (UUID.empty()) return Error::New("vless profile needs a uuid");
+  } else if (Proto == Proto::VMess) {
+    if (UUID.empty()) return Error::New("vmess profile needs a uuid");
+  } else if (Proto == Proto::Trojan) {
+    if (Password.empty()) return Error::New("trojan profile needs a password");
+  } else if (Proto == Proto::Shadowsocks) {
+    if (Password.empty()) return Error::New("shadowsocks profile needs a password");
+    if (Method.empty()) return Error::New("shadowsocks profile needs a method");
+  } else {
+    return Errorf("unsupported protocol %q", Proto.str());
+  }
+  if (!oneOf(Network, kNetworks)) return Errorf("unsupported network %q", Network);
+  if (!oneOf(Security, kSecurities)) return Errorf("unsupported security %q", Security);
+  if (Security == "reality" && PublicKey.empty()) return Error::New("reality needs a public key");
+  if (PinAuto) {
+    if (Security != "tls") return Error::New("accepting a changed certificate automatically only applies to tls");
+    if (std::string name = VerifiableName(); !name.empty())
+      return Errorf(
+          "this profile verifies %s, so a changed certificate can be checked properly and does not need to be "
+          "accepted blindly. Clear the pin instead and let the certificate be verified the ordinary way",
+          name);
+  }
+  return {};
+}
+
+Error Group::Validate() const {
+  if (Members.empty()) return Error::New("group has no members");
+  if (!Strategy.Valid()) return Errorf("unknown strategy %q", Strategy.str());
+  return ValidateProbeURL();
+}
+
+Error Group::ValidateProbeURL() const {
+  if (ProbeURL.empty()) return {};
+  auto u = base::ParseURL(ProbeURL);
+  if (!u.ok()) return Errorf("health check address %q is not a URL: %w", ProbeURL, u.error());
+  std::string scheme = base::ToLower(u->Scheme);
+  if (scheme != "http" && scheme != "https")
+    return Errorf("health check address %q has to start with http:// or https://", ProbeURL);
+  // A port alone ("https://:443/") names no host either.
+  if (u->Hostname().empty()) return Errorf("health check address %q names no host", ProbeURL);
+  return {};
+}
+
+Error validateDomainMatcher(std::string_view entry) {
+  std::string_view e = base::TrimView(entry);
+  if (e.empty()) return Error::New("empty domain entry");
+  if (e.find("://") != std::string_view::npos || e.find_first_of("/ ") != std::string_view::npos)
+    return Errorf("%q is not a domain; enter just the host name, without a scheme or a path", e);
+  if (std::size_t colon = e.find(':'); colon != std::string_view::npos) {
+    std::string_view prefix = e.substr(0, colon);
+    if (!oneOf(prefix, kDomainPrefixes))
+      return Errorf("unknown domain prefix %q in %q; use domain:, full:, keyword:, regexp: or geosite:", prefix, e);
+    if (base::TrimView(e.substr(colon + 1)).empty()) return Errorf("%q has a prefix but no value", e);
+    return {};
+  }
+  if (base::IPAddr::Parse(e)) return Errorf("%q is an address, not a domain; put it in the addresses field instead", e);
+  return {};
+}
+
+Error validateIPMatcher(std::string_view entry) {
+  std::string_view e = base::TrimView(entry);
+  if (e.empty()) return Error::New("empty address entry");
+  if (base::HasPrefix(e, "geoip:")) {
+    if (base::TrimView(e.substr(6)).empty()) return Errorf("%q has no list name", e);
+    return {};
+  }
+  if (e.find('/') != std::string_view::npos) {
+    auto n = base::IPNet::Parse(e);
+    if (!n.ok()) return Errorf("%q is not a valid network: %w", e, n.error());
+    return {};
+  }
+  if (!base::IPAddr::Parse(e)) return Errorf("%q is not an address or network; a domain belongs in the domains field", e);
+  return {};
+}
+
+Error validatePortNumber(std::string_view text) {
+  long long n = 0;
+  if (!base::ParseInt(base::TrimView(text), n)) return Errorf("%q is not a port number", text);
+  if (n < 1 || n > 65535) return Errorf("port %d is out of range", n);
+  return {};
+}
+
+Error validatePortSpec(std::string_view spec) {
+  std::string_view s = base::TrimView(spec);
+  if (s.empty()) return {};
+  for (const auto& raw : base::Split(s, ",")) {
+    std::string_view piece = base::TrimView(raw);
+    if (piece.empty()) return Errorf("empty entry in %q", s);
+    std::size_t dash = piece.find('-');
+    std::string_view lo = piece.substr(0, dash);
+    if (Error e = validatePortNumber(lo)) return e;
+    if (dash == std::string_view::npos) continue;
+    std::string_view hi = piece.substr(dash + 1);
+    if (Error e = validatePortNumber(hi)) return e;
+    long long a = 0, b = 0;
+    base::ParseInt(base::TrimView(lo), a);
+    base::ParseInt(base::TrimView(hi), b);
+    if (b < a) return Errorf("range %q runs backwards", piece);
+  }
+  return {};
+}
+
+Error Rule::Validate(bool assetsAvailable) const {
+  if (!Action.Valid()) return Errorf("unknown action %q; use one of: %s", Action.str(), "direct, proxy, block");
+  const std::string label = Label();
+  if (!HasMatcher())
+    return Errorf("rule %q matches nothing; give it a domain, an address, a client, a port or a protocol", label);
+  if (NeedsGeoData() && !assetsAvailable)
+    return Errorf(
+        "rule %q uses a geosite/geoip list, but the geo data files are not installed; install xray-geodata or use "
+        "plain domains and addresses",
+        label);
+  for (const auto& d : Domains)
+    if (Error e = validateDomainMatcher(d)) return Errorf("rule %q: %w", label, e);
+  for (const auto& ip : IPs)
+    if (Error e = validateIPMatcher(ip)) return Errorf("rule %q: %w", label, e);
+  for (const auto& src : Sources)
+    if (Error e = validateIPMatcher(src)) return Errorf("rule %q: source: %w", label, e);
+  if (Error e = validatePortSpec(Port)) return Errorf("rule %q: port: %w", label, e);
+  if (Error e = validatePortSpec(SourcePort)) return Errorf("rule %q: source port: %w", label, e);
+  for (const auto& p : Protocols)
+    if (!oneOf(p, kProtocols))
+      return Errorf("rule %q: unknown protocol %q; use http, tls, quic or bittorrent", label, p);
+  if (!oneOf(Network, kRuleNetworks)) return Errorf("rule %q: network must be tcp, udp or tcp,udp, got %q", label, Network);
+  return {};
+}
+
+std::vector<std::string> Data::Check() const {
+  std::vector<std::string> problems;
+
+  std::map<std::string, std::size_t> profileIDs;  // id -> number of the latest profile with it
+  for (std::size_t i = 0; i < Profiles.size(); ++i) {
+    const Profile& p = Profiles[i];
+    const std::size_t n = i + 1;
+    if (emptyID(p.ID)) {
+      problems.push_back(base::Sprintf(
+          "server %d (%s) has no id; every server needs one, and it is what groups and the active selection refer to",
+          n, p.Label()));
+      continue;
+    }
+    if (auto it = profileIDs.find(p.ID); it != profileIDs.end())
+      problems.push_back(base::Sprintf(
+          "servers %d and %d share the id %q; ids have to be unique or a group cannot say which one it means",
+          it->second, n, p.ID));
+    profileIDs[p.ID] = n;
+    if (Error e = p.Validate()) problems.push_back(base::Sprintf("server %q: %v", p.Label(), e));
+  }
+
+  std::set<std::string> groupIDs;
+  for (std::size_t i = 0; i < Groups.size(); ++i) {
+    const Group& g = Groups[i];
+    const std::string label = g.Label();
+    if (emptyID(g.ID)) {
+      problems.push_back(base::Sprintf("group %d (%s) has no id", i + 1, label));
+      continue;
+    }
+    if (!groupIDs.insert(g.ID).second) problems.push_back(base::Sprintf("two groups share the id %q", g.ID));
+    if (profileIDs.count(g.ID))
+      problems.push_back(base::Sprintf(
+          "group %q uses the same id as a server; the two share one namespace, because connecting takes an id and "
+          "has to know which it was given",
+          g.ID));
+    if (Error e = g.Validate()) problems.push_back(base::Sprintf("group %q: %v", label, e));
+    std::vector<std::string> missing;
+    for (const auto& m : g.Members)
+      if (!profileIDs.count(m)) missing.push_back(m);
+    if (!missing.empty()) {
+      std::sort(missing.begin(), missing.end());
+      problems.push_back(base::Sprintf("group %q lists %d member(s) that are not in this file: %s", label,
+                                       missing.size(), base::Join(missing, ", ")));
+    }
+  }
+
+  std::set<std::string> ruleIDs;
+  for (std::size_t i = 0; i < Rules.size(); ++i) {
+    const Rule& r = Rules[i];
+    if (emptyID(r.ID)) {
+      problems.push_back(base::Sprintf("rule %d has no id", i + 1));
+      continue;
+    }
+    if (!ruleIDs.insert(r.ID).second) problems.push_back(base::Sprintf("two rules share the id %q", r.ID));
+    if (base::TrimView(r.Action.str()).empty())
+      problems.push_back(
+          base::Sprintf("rule %q has no action; it can only be one of direct, proxy or block", r.ID));
+  }
+
+  std::string_view active = base::TrimView(Settings.Active);
+  if (!active.empty()) {
+    std::string a(active);
+    if (!profileIDs.count(a) && !groupIDs.count(a))
+      problems.push_back(base::Sprintf(
+          "the active selection is %q, which is neither a server nor a group in this file; nothing would connect "
+          "after a reboot",
+          a));
+  }
+  return problems;
+}
+
+}  // namespace dorv::config

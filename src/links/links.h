@@ -1,0 +1,79 @@
+// Share links: one-line server descriptions ("vless://", "vmess://", "trojan://",
+// "ss://") turned into profiles. The parser assigns no id and no subscription and
+// checks only what reading needs; Profile::Validate runs later.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/model.h"
+
+namespace dorv::links {
+
+using config::Profile;
+
+// The error behind "unsupported share link scheme: ..."; recognise it with base::Is.
+const base::Error& ErrUnsupportedScheme();
+
+// One link to one profile.
+base::Result<Profile> Parse(std::string_view link);
+
+struct ParsedLinks {
+  std::vector<Profile> profiles;   // in text order
+  std::vector<base::Error> errors;  // one per line that did not parse, in text order
+};
+
+// Every line of a text: blank lines and lines starting with "#" or "//" are skipped.
+ParsedLinks ParseMany(std::string_view text);
+
+// The same walk, handing each outcome to the caller as it comes, so that a caller
+// that keeps only a summary of the errors does not hold them all.
+void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each);
+
+// ---- pieces of the readers, shared with the subscription decoder and the tests ----
+
+// Query pairs in their order of appearance; Get gives a key's first value.
+class Query {
+ public:
+  static Query Parse(std::string_view raw);
+  std::string_view Get(std::string_view key) const;
+  size_t size() const { return pairs_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Transport and security settings from a link's query.
+void applyTransport(Profile& p, const Query& q);
+// Transport names to the ones the core uses ("websocket" -> "ws", "gun" -> "grpc", ...).
+std::string normalizeNetwork(std::string_view s);
+// A link's name: percent escapes decoded ("+" stays); the raw text when that fails
+// or gives invalid UTF-8.
+std::string decodeFragment(std::string_view s);
+// Standard or URL-safe base64, with or without padding, line breaks ignored.
+base::Result<std::string> decodeBase64(std::string_view s);
+// A JSON number, or a text holding one, as an int; absent/null and "" give 0.
+base::Result<int> anyToInt(const base::Json& v);
+
+// The pieces of a link read as a URL (scheme://user:pass@host:port/path?query).
+struct URL {
+  std::string scheme;
+  bool hasUser = false;
+  std::string username;  // percent-decoded
+  bool hasPassword = false;
+  std::string password;  // percent-decoded
+  std::string host;      // with the brackets of an IPv6 literal and the ":port"
+  std::string path;
+  std::string rawQuery;
+};
+// Parses an absolute URL without fragment.
+base::Result<URL> parseURL(std::string_view raw);
+// The host (without IPv6 brackets) and port of a parsed URL.
+base::Error hostPort(const URL& u, std::string& host, int& port);
+
+}  // namespace dorv::links

@@ -1,0 +1,715 @@
+// The share-link readers. URLs, percent escapes and query pairs are read here by
+// hand so that the rules for each piece (which escapes a host may hold, "+" in a
+// query, a key given twice) are exactly the ones below.
+#include <array>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "links/links.h"
+
+namespace dorv::links {
+
+using base::Error;
+using base::Errorf;
+using base::Json;
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+enum class Esc { Path, PathSegment, Host, UserPassword, QueryComponent };
+
+// Characters a host may carry unescaped.
+bool hostChar(unsigned char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+    case '-': case '_': case '.': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Result<std::string> unescape(std::string_view s, Esc mode) {
+  bool plain = mode != Esc::Host && s.find('%') == std::string_view::npos &&
+               (mode != Esc::QueryComponent || s.find('+') == std::string_view::npos);
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
+        return Errorf("invalid URL escape %q", s.substr(i, 3));
+      // A host may escape only non-ASCII bytes, and "%" itself.
+      if (mode == Esc::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+        return Errorf("invalid URL escape %q", s.substr(i, 3));
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 3;
+      continue;
+    }
+    if (c == '+') {
+      out += mode == Esc::QueryComponent ? ' ' : '+';
+    } else {
+      if (mode == Esc::Host && static_cast<unsigned char>(c) < 0x80 && !hostChar(static_cast<unsigned char>(c)))
+        return Errorf("invalid character %q in host name", s.substr(i, 1));
+      out += c;
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// "" or ":" followed by digits only.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+base::Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto end = host.rfind(']');
+    if (end == std::string_view::npos) return Error::New("missing ']' in host");
+    std::string_view colonPort = host.substr(end + 1);
+    if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
+  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
+  }
+  return unescape(host, Esc::Host);
+}
+
+// A decimal port from 1 to 65535.
+bool portNumber(std::string_view s, int& port) {
+  long long v = 0;
+  if (!base::ParseInt(s, v) || v < 1 || v > 65535) return false;
+  port = static_cast<int>(v);
+  return true;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) n = 3, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Each byte that starts no valid sequence becomes U+FFFD.
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (!n) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---- readers ----
+
+struct Common {
+  URL url;
+  std::string name;
+  std::string host;
+  int port = 0;
+  Query query;
+};
+
+// Name after "#", the rest read as a URL; host and port checked later by the caller.
+base::Result<Common> readCommon(std::string_view link) {
+  Common c;
+  auto hash = link.find('#');
+  if (hash != std::string_view::npos) {
+    c.name = decodeFragment(link.substr(hash + 1));
+    link = link.substr(0, hash);
+  }
+  auto u = parseURL(link);
+  if (!u) return u.error();
+  c.url = std::move(*u);
+  c.query = Query::Parse(c.url.rawQuery);
+  return c;
+}
+
+base::Result<Profile> readVLESS(std::string_view link) {
+  auto c = readCommon(link);
+  if (!c) return Errorf("vless: %w", c.error());
+  if (!c->url.hasUser || c->url.username.empty()) return Error::New("vless: missing uuid");
+  if (Error e = hostPort(c->url, c->host, c->port)) return Errorf("vless: %w", e);
+  Profile p;
+  p.Proto = config::Proto::VLESS;
+  p.Name = std::move(c->name);
+  p.Address = std::move(c->host);
+  p.Port = c->port;
+  p.UUID = std::move(c->url.username);
+  std::string_view enc = c->query.Get("encryption");
+  p.Encryption = enc.empty() ? "none" : std::string(enc);
+  p.Flow = c->query.Get("flow");
+  applyTransport(p, c->query);
+  return p;
+}
+
+base::Result<Profile> readTrojan(std::string_view link) {
+  auto c = readCommon(link);
+  if (!c) return Errorf("trojan: %w", c.error());
+  if (!c->url.hasUser || c->url.username.empty()) return Error::New("trojan: missing password");
+  if (Error e = hostPort(c->url, c->host, c->port)) return Errorf("trojan: %w", e);
+  Profile p;
+  p.Proto = config::Proto::Trojan;
+  p.Name = std::move(c->name);
+  p.Address = std::move(c->host);
+  p.Port = c->port;
+  p.Password = std::move(c->url.username);
+  if (c->url.hasPassword && !c->url.password.empty()) p.Password += ":" + c->url.password;
+  applyTransport(p, c->query);
+  if (p.Security == "none") p.Security = "tls";
+  return p;
+}
+
+base::Result<Profile> readVMessURL(std::string_view link) {
+  auto c = readCommon(link);
+  if (!c) return Errorf("vmess: %w", c.error());
+  if (Error e = hostPort(c->url, c->host, c->port)) return Errorf("vmess: %w", e);
+  Profile p;
+  p.Proto = config::Proto::VMess;
+  p.Name = std::move(c->name);
+  p.Address = std::move(c->host);
+  p.Port = c->port;
+  if (c->url.hasUser) p.UUID = std::move(c->url.username);
+  std::string_view enc = c->query.Get("encryption");
+  p.Encryption = enc.empty() ? "auto" : std::string(enc);
+  applyTransport(p, c->query);
+  return p;
+}
+
+// The keys of the JSON form that are read; all others are skipped unread.
+enum VKey { kPs, kAdd, kPort, kId, kAid, kScy, kNet, kType, kHost, kPath, kTls, kSni, kAlpn, kFp, kKeys };
+
+int vmessKey(std::string_view k) {
+  static constexpr std::array<std::string_view, kKeys> names = {"ps",   "add",  "port", "id",  "aid",
+                                                                "scy",  "net",  "type", "host", "path",
+                                                                "tls",  "sni",  "alpn", "fp"};
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == k) return static_cast<int>(i);
+  return -1;
+}
+
+// Streams the JSON object and keeps only the top-level values of the known keys.
+// Nested values are never built (only their kind is noted), so a deeply nested or
+// very wide document costs no more memory than its nesting bits.
+struct VMessSax {
+  std::array<Json, kKeys> vals;  // null: absent
+  int depth = 0;
+  int cur = -1;
+  std::string err;
+
+  bool topScalar(const char* kind) {
+    err = base::Sprintf("expected a JSON object, got %s", kind);
+    return false;
+  }
+  bool put(Json v) {
+    if (depth == 1 && cur >= 0) vals[static_cast<size_t>(cur)] = std::move(v);
+    return true;
+  }
+  bool null() { return depth == 0 ? true : put(nullptr); }
+  bool boolean(bool b) { return depth == 0 ? topScalar("bool") : put(b); }
+  bool number_integer(Json::number_integer_t v) { return depth == 0 ? topScalar("number") : put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return depth == 0 ? topScalar("number") : put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return depth == 0 ? topScalar("number") : put(v); }
+  bool string(std::string& s) { return depth == 0 ? topScalar("string") : put(std::move(s)); }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (depth == 1 && cur >= 0) vals[static_cast<size_t>(cur)] = Json::object();
+    ++depth;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth == 1) cur = vmessKey(k);
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth == 0) return topScalar("array");
+    if (depth == 1 && cur >= 0) vals[static_cast<size_t>(cur)] = Json::array();
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ...; last read: '...'": the
+    // last-read part can repeat a long stretch of the input, so it is left out.
+    if (auto p = what.find("] "); p != std::string::npos && what[0] == '[') what.erase(0, p + 2);
+    if (auto p = what.find("; last read:"); p != std::string::npos) what.erase(p);
+    err = what;
+    return false;
+  }
+};
+
+// Text values: strings as they are, numbers in their plain form, anything else "".
+std::string textOf(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_number()) return v.dump();
+  return "";
+}
+
+base::Result<Profile> readVMessJSON(std::string_view rest) {
+  auto raw = decodeBase64(rest);
+  if (!raw) return Errorf("vmess: %w", raw.error());
+  // Invalid UTF-8 inside a text becomes U+FFFD instead of failing the whole link.
+  std::string text = validUTF8(*raw) ? std::move(*raw) : toValidUTF8(*raw);
+  VMessSax sax;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &sax);
+  } catch (const std::exception& e) {
+    sax.err = e.what();
+  }
+  if (!ok) return Errorf("vmess: %s", sax.err.empty() ? std::string("invalid JSON") : sax.err);
+
+  auto& v = sax.vals;
+  Profile p;
+  p.Proto = config::Proto::VMess;
+  p.Name = textOf(v[kPs]);
+  p.Address = textOf(v[kAdd]);
+  auto port = anyToInt(v[kPort]);
+  if (!port) return Errorf("vmess: port: %w", port.error());
+  p.Port = *port;
+  p.UUID = textOf(v[kId]);
+  auto aid = anyToInt(v[kAid]);
+  p.AlterID = aid ? *aid : 0;
+  p.Encryption = textOf(v[kScy]);
+  if (p.Encryption.empty()) p.Encryption = "auto";
+  std::string net = textOf(v[kNet]);
+  p.Network = normalizeNetwork(net.empty() ? "tcp" : net);
+  p.HeaderType = textOf(v[kType]);
+  p.Host = textOf(v[kHost]);
+  p.Path = textOf(v[kPath]);
+  std::string tls = textOf(v[kTls]);
+  p.Security = equalFold(tls, "tls") ? "tls" : equalFold(tls, "reality") ? "reality" : "none";
+  p.SNI = textOf(v[kSni]);
+  if (p.SNI.empty()) p.SNI = p.Host;
+  p.ALPN = textOf(v[kAlpn]);
+  p.Fingerprint = textOf(v[kFp]);
+  if (p.Network == "grpc") p.ServiceName = p.Path;
+  return p;
+}
+
+base::Result<Profile> readVMess(std::string_view link) {
+  std::string_view rest = link.substr(8);
+  if (rest.find('@') != std::string_view::npos) return readVMessURL(link);
+  return readVMessJSON(rest);
+}
+
+// host:port or [IPv6]:port, with the address in the message of a malformed one.
+Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto addrErr = [&](const char* why) { return Errorf("address %s: %s", hp, why); };
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  size_t j = 0, k = 0;
+  std::string_view h;
+  if (hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != i) return addrErr(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    h = hp.substr(1, end - 1);
+    j = 1, k = end + 1;
+  } else {
+    h = hp.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  host = h;
+  port = hp.substr(i + 1);
+  return Error();
+}
+
+base::Result<Profile> readShadowsocks(std::string_view link) {
+  std::string_view rest = link.substr(5);
+  Profile p;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    p.Name = decodeFragment(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  rest = rest.substr(0, rest.find('?'));  // plugin parameters are not read
+
+  std::string creds, addr;
+  auto at = rest.rfind('@');
+  if (at == std::string_view::npos) {
+    auto body = decodeBase64(rest);
+    if (!body) return Errorf("ss: %w", body.error());
+    auto at2 = body->rfind('@');
+    if (at2 == std::string::npos) return Error::New("ss: malformed link");
+    creds = body->substr(0, at2);
+    addr = body->substr(at2 + 1);
+  } else {
+    std::string_view raw = rest.substr(0, at);
+    addr = rest.substr(at + 1);
+    if (auto b = decodeBase64(raw)) {
+      creds = std::move(*b);
+    } else if (auto q = unescape(raw, Esc::QueryComponent)) {
+      creds = std::move(*q);
+    } else {
+      creds = raw;
+    }
+  }
+  auto colon = creds.find(':');
+  if (colon == std::string::npos) return Error::New("ss: malformed credentials");
+  p.Method = creds.substr(0, colon);
+  p.Password = creds.substr(colon + 1);
+
+  std::string host, portText;
+  if (Error e = splitHostPort(addr, host, portText)) return Errorf("ss: %w", e);
+  if (!portNumber(portText, p.Port)) return Errorf("ss: %w", Errorf("invalid port %q", portText));
+  p.Proto = config::Proto::Shadowsocks;
+  p.Address = std::move(host);
+  p.Network = "tcp";
+  p.Security = "none";
+  return p;
+}
+
+}  // namespace
+
+// ---- exported pieces ----
+
+const Error& ErrUnsupportedScheme() {
+  static const Error e = Error::New("unsupported share link scheme");
+  return e;
+}
+
+Query Query::Parse(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    std::string_view pair = raw;
+    auto amp = raw.find('&');
+    if (amp == std::string_view::npos) {
+      raw = {};
+    } else {
+      pair = raw.substr(0, amp);
+      raw = raw.substr(amp + 1);
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view key = pair, value;
+    if (auto eq = pair.find('='); eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = unescape(key, Esc::QueryComponent);
+    if (!k) continue;
+    auto v = unescape(value, Esc::QueryComponent);
+    if (!v) continue;
+    q.pairs_.emplace_back(std::move(*k), std::move(*v));
+  }
+  return q;
+}
+
+std::string_view Query::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_)
+    if (k == key) return v;
+  return {};
+}
+
+base::Result<URL> parseURL(std::string_view raw) {
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return Error::New("invalid control character in URL");
+  URL u;
+  auto colon = raw.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Error::New("missing protocol scheme");
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !(isAlnum(c) || c == '+' || c == '-' || c == '.')))
+      return Error::New(i == 0 ? "missing protocol scheme" : "invalid protocol scheme");
+  }
+  u.scheme = base::ToLower(raw.substr(0, colon));
+  std::string_view rest = raw.substr(colon + 1);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (!base::HasPrefix(rest, "//")) return u;  // no authority: no host
+  std::string_view authority = rest.substr(2), path;
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+    path = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  auto at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  u.host = std::move(*host);
+  if (at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    if (!validUserinfo(info)) return Error::New("invalid userinfo");
+    u.hasUser = true;
+    std::string_view user = info, pass;
+    if (auto c = info.find(':'); c != std::string_view::npos) {
+      user = info.substr(0, c);
+      pass = info.substr(c + 1);
+      u.hasPassword = true;
+    }
+    auto un = unescape(user, Esc::UserPassword);
+    if (!un) return un.error();
+    u.username = std::move(*un);
+    if (u.hasPassword) {
+      auto pw = unescape(pass, Esc::UserPassword);
+      if (!pw) return pw.error();
+      u.password = std::move(*pw);
+    }
+  }
+  auto p = unescape(path, Esc::Path);
+  if (!p) return p.error();
+  u.path = std::move(*p);
+  return u;
+}
+
+Error hostPort(const URL& u, std::string& host, int& port) {
+  std::string_view h = u.host, p;
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
+    p = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return Error::New("missing host");
+  if (p.empty()) return Error::New("missing port");
+  if (!portNumber(p, port)) return Errorf("invalid port %q", p);
+  host = h;
+  return Error();
+}
+
+std::string normalizeNetwork(std::string_view s) {
+  std::string t = base::ToLower(base::TrimView(s));
+  if (t.empty() || t == "tcp" || t == "raw") return "tcp";
+  if (t == "ws" || t == "websocket") return "ws";
+  if (t == "h2" || t == "http") return "h2";
+  if (t == "grpc" || t == "gun") return "grpc";
+  if (t == "kcp" || t == "mkcp") return "kcp";
+  if (t == "quic") return "quic";
+  if (t == "xhttp" || t == "splithttp") return "xhttp";
+  if (t == "httpupgrade") return "httpupgrade";
+  return base::ToLower(s);
+}
+
+std::string decodeFragment(std::string_view s) {
+  if (s.empty()) return "";
+  auto d = unescape(s, Esc::PathSegment);
+  if (!d || !validUTF8(*d)) return std::string(s);
+  return std::move(*d);
+}
+
+base::Result<std::string> decodeBase64(std::string_view s) {
+  std::string_view t = base::TrimView(s);
+  std::string clean;
+  if (t.find_first_of("\r\n") != std::string_view::npos) {
+    clean.reserve(t.size());
+    for (char c : t)
+      if (c != '\r' && c != '\n') clean += c;
+    t = clean;
+  }
+  for (base::B64 kind : {base::B64::Std, base::B64::RawStd, base::B64::URL, base::B64::RawURL})
+    if (auto d = base::Base64Decode(t, kind)) return std::move(*d);
+  // The last decoder's complaint: the first byte outside the URL-safe alphabet, or
+  // the last byte when the length or the final bits are wrong.
+  size_t bad = t.empty() ? 0 : t.size() - 1;
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (!(isAlnum(c) || c == '-' || c == '_')) {
+      bad = i;
+      break;
+    }
+  }
+  return Errorf("base64: illegal base64 data at input byte %d", bad);
+}
+
+base::Result<int> anyToInt(const Json& v) {
+  constexpr long long lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return 0;
+    case Json::value_t::number_integer: {
+      long long n = v.get<long long>();
+      if (n < lo || n > hi) return Errorf("number %s out of range", v.dump());
+      return static_cast<int>(n);
+    }
+    case Json::value_t::number_unsigned: {
+      auto n = v.get<unsigned long long>();
+      if (n > static_cast<unsigned long long>(hi)) return Errorf("number %s out of range", v.dump());
+      return static_cast<int>(n);
+    }
+    case Json::value_t::number_float: {
+      double d = std::trunc(v.get<double>());
+      if (!std::isfinite(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
+        return Errorf("number %s out of range", v.dump());
+      return static_cast<int>(d);
+    }
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (s.empty()) return 0;
+      long long n = 0;
+      if (!base::ParseInt(s, n)) {
+        bool digits = !s.empty();
+        for (size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0; i < s.size(); ++i)
+          if (s[i] < '0' || s[i] > '9') digits = false;
+        if (s.size() == 1 && (s[0] == '+' || s[0] == '-')) digits = false;
+        return Errorf(digits ? "parsing %q: value out of range" : "parsing %q: invalid syntax", s);
+      }
+      if (n < lo || n > hi) return Errorf("parsing %q: value out of range", s);
+      return static_cast<int>(n);
+    }
+    case Json::value_t::boolean:
+      return Errorf("unexpected numeric type %s", "bool");
+    case Json::value_t::array:
+      return Errorf("unexpected numeric type %s", "array");
+    case Json::value_t::object:
+      return Errorf("unexpected numeric type %s", "object");
+    case Json::value_t::binary:
+      return Errorf("unexpected numeric type %s", "binary");
+  }
+  return 0;
+}
+
+void applyTransport(Profile& p, const Query& q) {
+  std::string_view net = q.Get("type");
+  p.Network = normalizeNetwork(net.empty() ? "tcp" : net);
+  std::string_view sec = q.Get("security");
+  p.Security = sec.empty() ? "none" : std::string(sec);
+  std::string_view sni = q.Get("sni");
+  if (sni.empty()) sni = q.Get("peer");
+  p.SNI = sni;
+  p.ALPN = q.Get("alpn");
+  p.Fingerprint = q.Get("fp");
+  p.PublicKey = q.Get("pbk");
+  p.ShortID = q.Get("sid");
+  p.SpiderX = q.Get("spx");
+  p.Path = q.Get("path");
+  std::string_view host = q.Get("host");
+  if (host.empty()) host = q.Get("obfsParam");
+  p.Host = host;
+  p.ServiceName = q.Get("serviceName");
+  p.HeaderType = q.Get("headerType");
+  p.Seed = q.Get("seed");
+  p.QUICSec = q.Get("quicSecurity");
+  p.QUICKey = q.Get("key");
+  std::string_view ins = q.Get("allowInsecure");
+  if (ins == "1" || equalFold(ins, "true")) p.AllowInsecure = true;
+
+  if (p.SNI.empty()) p.SNI = p.Host;
+  if (p.Network == "grpc" && p.ServiceName.empty() && !p.Path.empty())
+    p.ServiceName = p.Path[0] == '/' ? p.Path.substr(1) : p.Path;
+}
+
+// ---- entry points ----
+
+base::Result<Profile> Parse(std::string_view link) {
+  link = base::TrimView(link);
+  if (link.empty()) return Error::New("empty link");
+  if (base::HasPrefix(link, "vless://")) return readVLESS(link);
+  if (base::HasPrefix(link, "vmess://")) return readVMess(link);
+  if (base::HasPrefix(link, "trojan://")) return readTrojan(link);
+  if (base::HasPrefix(link, "ss://")) return readShadowsocks(link);
+  return Errorf("%w: %.16s", ErrUnsupportedScheme(), link);
+}
+
+void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::TrimView(line);
+    if (!line.empty() && !base::HasPrefix(line, "#") && !base::HasPrefix(line, "//")) each(Parse(line));
+    start = nl + 1;
+  }
+}
+
+ParsedLinks ParseMany(std::string_view text) {
+  ParsedLinks out;
+  ParseEach(text, [&](base::Result<Profile>&& r) {
+    if (r)
+      out.profiles.push_back(std::move(*r));
+    else
+      out.errors.push_back(r.error());
+  });
+  return out;
+}
+
+}  // namespace dorv::links

@@ -1,0 +1,170 @@
+#include "links/subscription.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "links/links.h"
+
+namespace dorv::links {
+
+using base::Error;
+using config::Profile;
+
+namespace {
+
+bool isLinkStart(std::string_view line) {
+  return base::HasPrefix(line, "vless://") || base::HasPrefix(line, "vmess://") ||
+         base::HasPrefix(line, "trojan://") || base::HasPrefix(line, "ss://");
+}
+
+base::Result<std::string> decodeBase64Body(std::string_view body) {
+  std::string packed;
+  packed.reserve(body.size());
+  for (char c : body)
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') packed += c;
+  return decodeBase64(packed);
+}
+
+// The fields that say two profiles are the same server.
+struct MatchKey {
+  std::string_view proto, address, uuid, password, path, sni;
+  int port = 0;
+  explicit MatchKey(const Profile& p)
+      : proto(p.Proto.value), address(p.Address), uuid(p.UUID), password(p.Password), path(p.Path), sni(p.SNI),
+        port(p.Port) {}
+  bool operator==(const MatchKey&) const = default;
+};
+
+struct MatchKeyHash {
+  size_t operator()(const MatchKey& k) const {
+    std::hash<std::string_view> h;
+    size_t v = std::hash<int>()(k.port);
+    for (std::string_view s : {k.proto, k.address, k.uuid, k.password, k.path, k.sni})
+      v ^= h(s) + 0x9e3779b97f4a7c15ULL + (v << 6) + (v >> 2);
+    return v;
+  }
+};
+
+// Old profiles with one key, in document order; `next` is the first not yet matched.
+struct Candidates {
+  std::vector<size_t> idx;
+  size_t next = 0;
+};
+
+}  // namespace
+
+bool looksLikeLinkList(std::string_view body) {
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) nl = body.size();
+    std::string_view line = base::TrimView(body.substr(start, nl - start));
+    if (!line.empty()) return isLinkStart(line);
+    start = nl + 1;
+  }
+  return false;
+}
+
+Error Decode(std::string_view body, Result& out) {
+  out = Result{};
+  std::string_view trimmed = base::TrimView(body);
+  if (trimmed.empty()) return Error::New("subscription body is empty");
+  std::string decoded;
+  std::string_view text = body;
+  if (!looksLikeLinkList(trimmed)) {
+    auto d = decodeBase64Body(trimmed);
+    if (!d) return base::Errorf("body is neither a link list nor base64: %w", d.error());
+    decoded = std::move(*d);
+    text = decoded;
+  }
+  // Only the first few error messages are kept; a body of junk lines must not
+  // turn into one stored message per line.
+  int errors = 0;
+  ParseEach(text, [&](base::Result<Profile>&& r) {
+    if (r) {
+      out.Profiles.push_back(std::move(*r));
+      return;
+    }
+    if (static_cast<size_t>(errors) < kMaxWarnings) out.Warnings.push_back(r.error().Message());
+    ++errors;
+  });
+  out.Skipped = errors;
+  if (static_cast<size_t>(errors) > kMaxWarnings)
+    out.Warnings.push_back(base::Sprintf("... and %d more", errors - static_cast<int>(kMaxWarnings)));
+  if (out.Profiles.empty()) return Error::New("no usable servers in subscription");
+  return Error();
+}
+
+Fetcher::Fetcher(std::string userAgent, std::chrono::milliseconds timeout)
+    : userAgent_(userAgent), client_([&] {
+        base::HttpOptions o;
+        o.timeout = timeout;
+        o.maxRedirects = kFetchMaxRedirects;
+        o.maxBody = kMaxSubscriptionBody;
+        o.failOverCap = false;  // what lies beyond the cap is simply not read
+        o.userAgent = std::move(userAgent);
+        return o;
+      }()) {}
+
+Fetcher NewFetcher(std::string userAgent, std::chrono::milliseconds timeout) {
+  return Fetcher(std::move(userAgent), timeout);
+}
+
+Error Fetcher::Fetch(std::stop_token stop, std::string_view url, Result& out) const {
+  out = Result{};
+  std::string addr = base::Trim(url);
+  if (addr.empty()) return Error::New("subscription url is empty");
+  base::HttpRequest req;
+  req.url = std::move(addr);
+  req.headers = {{"Accept", "*/*"}};
+  auto resp = client_.Do(req, std::move(stop));
+  if (!resp) return resp.error();
+  if (resp->status < 200 || resp->status > 299) return base::Errorf("subscription returned HTTP %d", resp->status);
+  return Decode(resp->body, out);
+}
+
+std::vector<Profile> MergeSubscription(const std::vector<Profile>& profiles, std::vector<Profile> fresh,
+                                       std::string_view subID, const std::function<std::string()>& newID) {
+  std::vector<Profile> out;
+  out.reserve(profiles.size() + fresh.size());
+  std::vector<size_t> old;
+  std::unordered_set<std::string_view> used;  // every id of the document: none is handed out twice
+  used.reserve(profiles.size() + fresh.size());
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    used.insert(profiles[i].ID);
+    if (profiles[i].Subscription == subID)
+      old.push_back(i);
+    else
+      out.push_back(profiles[i]);
+  }
+  std::unordered_map<MatchKey, Candidates, MatchKeyHash> byKey;
+  byKey.reserve(old.size());
+  for (size_t i : old) byKey[MatchKey(profiles[i])].idx.push_back(i);
+
+  std::vector<std::string> minted;  // owns new ids so `used` can point at them
+  minted.reserve(fresh.size());
+  for (Profile& p : fresh) {
+    p.Subscription = std::string(subID);
+    auto it = byKey.find(MatchKey(p));
+    if (it != byKey.end() && it->second.next < it->second.idx.size()) {
+      const Profile& o = profiles[it->second.idx[it->second.next++]];
+      p.ID = o.ID;
+      if (p.PinnedCert.empty()) p.PinnedCert = o.PinnedCert;
+    }
+    if (p.ID.empty()) {
+      // A random id can repeat one already in use; a few more draws settle that.
+      std::string id = newID();
+      for (int tries = 0; tries < 16 && used.count(id); ++tries) id = newID();
+      minted.push_back(std::move(id));
+      used.insert(minted.back());
+      p.ID = minted.back();
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace dorv::links
