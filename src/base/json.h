@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -280,6 +281,29 @@ struct Codec<List<E>> {
       out.push_back(std::move(e));
     }
     v = std::move(out);
+    return Error();
+  }
+};
+
+// An optional value is null when absent (or left out, by the field's omit rule).
+template <class T>
+struct Codec<std::optional<T>> {
+  static const char* name() { return Codec<T>::name(); }
+  static Json enc(const std::optional<T>& v) { return v ? Codec<T>::enc(*v) : Json(nullptr); }
+  static void write(JsonWriter& w, const std::optional<T>& v) {
+    if (!v) return w.Null();
+    Codec<T>::write(w, *v);
+  }
+  static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+  template <class J>
+  static Error dec(const J& j, std::optional<T>& v, DecodeMode m, const std::string& path) {
+    if (j.is_null()) {
+      v.reset();
+      return Error();
+    }
+    T t{};
+    if (Error e = Codec<T>::dec(j, t, m, path)) return e;
+    v = std::move(t);
     return Error();
   }
 };
