@@ -93,8 +93,7 @@ class Process {
   bool tailFull_ = false;
 };
 
-// The restart delay that follows `cur`: twice as long, but never more than `max`
-// (nor less than `cur`).
+// The restart delay that follows `cur`: twice as long, but never more than `max`.
 Process::Duration NextRestartDelay(Process::Duration cur, Process::Duration max);
 
 }  // namespace dorv::core
