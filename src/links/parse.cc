@@ -688,7 +688,7 @@ base::Result<Profile> Parse(std::string_view link) {
   return Errorf("%w: %.16s", ErrUnsupportedScheme(), link);
 }
 
-void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each) {
+void ForEachLinkLine(std::string_view text, const std::function<void(std::string_view)>& each) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
@@ -696,9 +696,13 @@ void ParseEach(std::string_view text, const std::function<void(base::Result<Prof
     std::string_view line = text.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::TrimView(line);
-    if (!line.empty() && !base::HasPrefix(line, "#") && !base::HasPrefix(line, "//")) each(Parse(line));
+    if (!line.empty() && !base::HasPrefix(line, "#") && !base::HasPrefix(line, "//")) each(line);
     start = nl + 1;
   }
+}
+
+void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each) {
+  ForEachLinkLine(text, [&](std::string_view line) { each(Parse(line)); });
 }
 
 ParsedLinks ParseMany(std::string_view text) {
