@@ -19,6 +19,8 @@
 #include "base/text.h"
 #include "capture/env.h"
 #include "config/filestore.h"
+#include "config/ucidriver.h"
+#include "config/ucistore.h"
 
 namespace dorv::app {
 
@@ -88,12 +90,15 @@ namespace {
 
 void writeErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
-// The configuration backend for this platform.
-std::unique_ptr<config::Backend> makeBackend(const platform::Platform& p, std::string& label) {
-  label = "file";
-  if (p.UsesUCI) return nullptr;  // the UCI store plugs in here
+// The configuration backend for this platform: the UCI store on the driver where
+// the platform keeps its configuration in UCI, else the JSON file.
+std::unique_ptr<config::Backend> makeBackend(const platform::Platform& p, const config::UCI& uci) {
+  if (p.UsesUCI) return std::make_unique<config::Store>(uci);
   return std::make_unique<config::FileStore>(p.ConfigPath);
 }
+
+// The start-up line's label: how the UCI driver reaches the package.
+std::string uciBackend(const config::UCI& uci) { return uci.BackendLabel(); }
 
 }  // namespace
 
@@ -131,12 +136,12 @@ int RunDaemon(const std::vector<std::string>& args) {
   platform::ensureBinPath(plat);
 
   // 4. Configuration backend.
-  std::string backendLabel;
-  std::unique_ptr<config::Backend> backend = makeBackend(plat, backendLabel);
-  if (!backend) {
-    writeErr("read configuration: the UCI configuration store is not part of this build\n");
-    return 1;
-  }
+  // A development run under DORV_ROOT keeps the UCI package under that root too.
+  config::UCI uci = config::UCI::New();
+  if (!plat.Root.empty() && plat.Root != "/" && uci.ConfDir() == "/etc/config")
+    uci = config::UCI("", base::PathJoin(plat.Root, "/etc/config"));
+  std::unique_ptr<config::Backend> backend = makeBackend(plat, uci);
+  const std::string backendLabel = uciBackend(uci);
 
   // 5. Running version.
   platform::SetRunningVersion(build::kVersion);

@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "base/runner.h"
 #include "config/filestore.h"
 #include "support/tempdir.h"
@@ -277,6 +278,34 @@ TEST(Daemon, UnreadableConfigurationStopsStartUp) {
     EXPECT_NE(f.err.find(want), std::string::npos) << c.name << ": " << f.err;
     EXPECT_EQ(test::ReadText(cfg), c.content) << c.name;
   }
+}
+
+// On OpenWrt the configuration is the UCI package; under a development root it is
+// kept there as a file, and the start-up line says so.
+TEST(Daemon, OpenWrtUsesTheUCIPackage) {
+  test::TempDir root;
+  fs::create_directories(root / "etc/config");
+  test::WriteText(root / "etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n");
+  test::WriteText(root / "etc/config/dorv",
+                  "config dorv 'main'\n\toption socks_port '1081'\n\toption typo '1'\n"
+                  "config profile 'p1'\n\toption address '192.0.2.1'\n");
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", "8080"}, root.path());
+  // The rooted run directory differs from the default: device defaults save the package.
+  std::string pkg = root / "etc/config/dorv";
+  for (int i = 0; i < 200 && !base::Contains(test::ReadText(pkg), "run_dir"); ++i) usleep(20000);
+  usleep(200000);
+  kill(p.pid, SIGTERM);
+  auto f = finish(p);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.err.find("OpenWrt: configuration in UCI, service under procd"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("dorv dev starting (api on 127.0.0.1:8080, config backend: file)"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("dorv \"main\": option \"typo\" is not recognised and was ignored"), std::string::npos)
+      << f.err;
+  std::string text = test::ReadText(pkg);
+  EXPECT_NE(text.find("\toption socks_port '1081'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\toption run_dir '" + (root / "var/run/dorv") + "'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("config profile 'p1'\n"), std::string::npos) << text;
+  EXPECT_FALSE(base::PathExists(root / "etc/dorv/config.json"));
 }
 
 }  // namespace

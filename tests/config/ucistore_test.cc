@@ -1,0 +1,422 @@
+#include "config/ucistore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "support/tempdir.h"
+
+namespace dorv::config {
+namespace {
+
+using test::ReadText;
+using test::TempDir;
+using test::WriteText;
+
+// A store over a package file in a temporary directory (no program).
+struct FileFixture {
+  TempDir dir;
+  Store store{UCI("", dir.path())};
+  void write(const std::string& text) { WriteText(dir / "dorv", text); }
+  std::string text() { return ReadText(dir / "dorv"); }
+  Data load() {
+    auto d = store.Load();
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? *d : Data{};
+  }
+};
+
+Data richDocument() {
+  Data d = DefaultData();
+  d.Settings.Enabled = true;
+  d.Settings.Mode = Mode::Tun;
+  d.Settings.Active = "g1";
+  d.Settings.ActiveKind = TargetKind::Group;
+  d.Settings.SocksPort = 1080;
+  d.Settings.DNS = "tls://1.1.1.1";
+  d.Settings.DNSMode = DNSMode::Off;
+  d.Settings.AllowLAN = false;
+  d.Settings.IPv6 = true;
+  d.Settings.LANDevice = "br-lan";
+  d.Settings.FwMark = "0x99";
+  d.Settings.BypassIP = {"192.168.9.0/24", "10.1.2.3"};
+  d.Settings.BypassMAC = {"aa:bb:cc:dd:ee:ff"};
+
+  Profile p;
+  p.ID = "p1a2b3c4d";
+  p.Name = "Bob's \"fast\" server # 1";
+  p.Proto = Proto::VMess;
+  p.Address = "2001:db8::1";
+  p.Port = 443;
+  p.UUID = "0b7f8a4e-5b2a-4a53-9c1e-123456789abc";
+  p.AlterID = 2;
+  p.Network = "ws";
+  p.Security = "tls";
+  p.SNI = "cdn.example";
+  p.ALPN = "h2,http/1.1";
+  p.Fingerprint = "chrome";
+  p.AllowInsecure = true;
+  p.PinAuto = true;
+  p.PinnedCert = std::string(64, 'a');
+  p.Path = "/ws?ed=2048";
+  p.Host = "cdn.example";
+  p.Mux = true;
+  p.Subscription = "s00000001";
+  p.Remark = "line one\nline two\\";
+  Profile reality;
+  reality.ID = "p2";
+  reality.Proto = Proto::VLESS;
+  reality.Address = "203.0.113.5";
+  reality.Port = 0;
+  reality.Network = "grpc";
+  reality.Security = "reality";
+  reality.PublicKey = "pbk";
+  reality.ShortID = "ab";
+  reality.SpiderX = "/";
+  reality.ServiceName = "svc";
+  reality.Flow = "xtls-rprx-vision";
+  reality.Encryption = "none";
+  Profile ss;
+  ss.ID = "p3";
+  ss.Proto = Proto::Shadowsocks;
+  ss.Address = "198.51.100.7";
+  ss.Port = 8388;
+  ss.Method = "aes-128-gcm";
+  ss.Password = "it's a secret";
+  ss.Network = "kcp";
+  ss.Security = "none";
+  ss.HeaderType = "wechat-video";
+  ss.Seed = "seed";
+  ss.QUICSec = "aes-128-gcm";
+  ss.QUICKey = "k";
+  d.Profiles = {p, reality, ss};
+
+  Group g;
+  g.ID = "g1";
+  g.Name = "all";
+  g.Strategy = Strategy::RoundRobin;
+  g.Members = {"p2", "p1a2b3c4d"};
+  g.ProbeURL = "https://probe.example/204";
+  g.ProbeInterval = "30s";
+  d.Groups = {g};
+
+  Rule r;
+  r.ID = "r1";
+  r.Name = "ads";
+  r.Enabled = false;
+  r.Action = RuleAction::Block;
+  r.Domains = {"geosite:category-ads", "ads.example"};
+  r.IPs = {"geoip:private"};
+  r.Sources = {"192.168.1.50"};
+  r.Protocols = {"bittorrent"};
+  r.Port = "6881-6889";
+  r.SourcePort = "1000";
+  r.Network = "udp";
+  Rule bare;
+  bare.ID = "r2";
+  bare.Enabled = true;
+  bare.Action = RuleAction::Proxy;
+  d.Rules = {r, bare};
+
+  Subscription s;
+  s.ID = "s00000001";
+  s.Name = "provider";
+  s.URL = "https://sub.example/x?token=1&b=2";
+  s.Updated = "2026-12-01T10:00:00+01:00";
+  s.Count = 12;
+  Subscription fresh;
+  fresh.ID = "s2";
+  fresh.URL = "https://sub.example/y";
+  d.Subscriptions = {s, fresh};
+  return d;
+}
+
+void expectSameDocument(const Data& want, const Data& got) {
+  EXPECT_EQ(base::DumpJSON(base::ToJSON(want.Settings), 1), base::DumpJSON(base::ToJSON(got.Settings), 1));
+  EXPECT_EQ(want.Profiles, got.Profiles);
+  EXPECT_EQ(want.Groups, got.Groups);
+  EXPECT_EQ(want.Rules, got.Rules);
+  EXPECT_EQ(want.Subscriptions, got.Subscriptions);
+}
+
+TEST(UCIStore, DocumentRoundTrips) {
+  FileFixture f;
+  Data d = richDocument();
+  ASSERT_FALSE(f.store.Save(d));
+  Data back = f.load();
+  expectSameDocument(d, back);
+  EXPECT_TRUE(back.Warnings.empty());
+  // A second save writes the same text.
+  std::string first = f.text();
+  ASSERT_FALSE(f.store.Save(back));
+  EXPECT_EQ(f.text(), first);
+}
+
+TEST(UCIStore, SavedLayout) {
+  FileFixture f;
+  Data d = DefaultData();
+  Profile p;
+  p.ID = "p1";
+  p.Proto = Proto::VLESS;
+  p.Address = "a.example";
+  p.Network = "tcp";
+  p.Security = "none";
+  d.Profiles = {p};
+  Rule r;
+  r.ID = "r1";
+  r.Enabled = true;
+  r.Action = RuleAction::Direct;
+  d.Rules = {r};
+  Subscription s;
+  s.ID = "s1";
+  d.Subscriptions = {s};
+  Group g;
+  g.ID = "g1";
+  g.Name = "grp";
+  d.Groups = {g};
+  ASSERT_FALSE(f.store.Save(d));
+  EXPECT_EQ(f.text(),
+            "package dorv\n\n"
+            "config dorv 'main'\n"
+            "\toption enabled '0'\n\toption mode 'mixed'\n\toption active ''\n\toption active_kind 'profile'\n"
+            "\toption socks_port '10808'\n\toption http_port '10809'\n\toption tproxy_port '12345'\n"
+            "\toption dns_port '15353'\n\toption api_port '8787'\n\toption stats_port '10085'\n"
+            "\toption dns '1.1.1.1'\n\toption dns_mode 'redirect'\n\toption proxy_router '0'\n"
+            "\toption block_quic '1'\n\toption log_level 'warning'\n\toption allow_lan '1'\n"
+            "\toption auto_connect '1'\n\toption update_check '1'\n\toption update_repo '" +
+                DefaultSettings().UpdateRepo +
+                "'\n\toption ipv6 '0'\n\toption xray_bin 'xray'\n\toption hev_bin 'hev-socks5-tunnel'\n"
+                "\toption run_dir '/var/run/dorv'\n\toption tun_name 'dorv0'\n\toption tun_addr '198.18.0.1'\n"
+                "\toption tun_mask '255.255.0.0'\n\toption tun_mtu '8500'\n\toption fwmark '0x1e0'\n"
+                "\toption route_table '180'\n\n"
+                "config profile 'p1'\n\toption proto 'vless'\n\toption address 'a.example'\n\toption port '0'\n"
+                "\toption net 'tcp'\n\toption security 'none'\n\n"
+                "config group 'g1'\n\toption name 'grp'\n\toption strategy 'leastPing'\n"
+                "\toption probe_url '" +
+                DefaultProbeURL() +
+                "'\n\toption probe_interval '60s'\n\n"
+                "config rule 'r1'\n\toption name ''\n\toption enabled '1'\n\toption action 'direct'\n\n"
+                "config subscription 's1'\n\toption name ''\n\toption url ''\n\toption count '0'\n\n");
+}
+
+TEST(UCIStore, EmptyPackageLoadsDefaults) {
+  FileFixture f;
+  Data missing = f.load();
+  f.write("");
+  Data empty = f.load();
+  for (const Data* d : {&missing, &empty}) {
+    EXPECT_TRUE(d->Warnings.empty());
+    EXPECT_TRUE(d->Profiles.empty());
+    expectSameDocument(DefaultData(), *d);
+  }
+}
+
+TEST(UCIStore, ValueReaders) {
+  struct B {
+    const char* text;
+    bool def, want;
+  } bools[] = {
+      {"1", false, true},      {" ON ", false, true},  {"Yes", false, true},  {"true", false, true},
+      {"enabled", false, true}, {"0", true, false},    {"no", true, false},   {"OFF", true, false},
+      {"false", true, false},  {"Disabled", true, false}, {"", true, true},   {"", false, false},
+      {"maybe", true, true},   {"2", false, false},
+  };
+  for (const auto& c : bools) EXPECT_EQ(toBool(c.text, c.def), c.want) << c.text;
+  struct I {
+    const char* text;
+    int def, want;
+  } ints[] = {
+      {"", 7, 7},   {"42", 7, 42},    {" 42 ", 7, 42},       {"-3", 7, -3},  {"+5", 7, 5},
+      {"abc", 7, 7}, {"4x", 7, 7},    {"0x10", 7, 7},        {"1.5", 7, 7},  {"99999999999", 7, 7},
+  };
+  for (const auto& c : ints) EXPECT_EQ(toInt(c.text, c.def), c.want) << c.text;
+}
+
+TEST(UCIStore, LegacyProxyUDP) {
+  struct Case {
+    const char* mode;
+    const char* udp;  // nullptr: no option
+    const char* want;
+  } cases[] = {
+      {"redirect", "1", "mixed"}, {"redirect", "0", "redirect"}, {"redirect", nullptr, "redirect"},
+      {"tun", "1", "tun"},        {"redirect", "yes", "mixed"},  {"redirect", "bogus", "redirect"},
+  };
+  for (const auto& c : cases) {
+    FileFixture f;
+    std::string text = std::string("config dorv 'main'\n\toption mode '") + c.mode + "'\n";
+    if (c.udp) text += std::string("\toption proxy_udp '") + c.udp + "'\n";
+    f.write(text);
+    Data d = f.load();
+    EXPECT_EQ(d.Settings.Mode, c.want) << c.mode << " " << (c.udp ? c.udp : "-");
+    if (c.udp) {
+      EXPECT_EQ(d.Warnings, (List<std::string>{"dorv \"main\": option \"proxy_udp\" is not recognised and was ignored"}));
+    }
+    ASSERT_FALSE(f.store.Save(d));
+    EXPECT_FALSE(base::Contains(f.text(), "proxy_udp"));
+  }
+}
+
+TEST(UCIStore, WarningsAndSuggestions) {
+  FileFixture f;
+  f.write(
+      "config dorv 'main'\n\toption loglevel 'debug'\n\tlist bypass 'x'\n\toption lan_device 'br-lan'\n"
+      "config profile 'p1'\n\toption type 'ws'\n\toption zzz '1'\n\toption fingerprint 'chrome'\n"
+      "\tlist members 'a'\n"
+      "config rule 'r1'\n\toption network 'tcp'\n\tlist domains 'x'\n"
+      "config vpn 'x'\n\toption anything '1'\n"
+      "config group\n\tlist member 'p1'\n\toption members 'p1'\n\tlist members 'p2'\n");
+  Data d = f.load();
+  EXPECT_EQ(d.Warnings, (List<std::string>{
+                            "dorv \"main\": option \"bypass\" is not recognised and was ignored \u2014 did you mean "
+                            "\"bypass_ip\"?",
+                            "dorv \"main\": option \"loglevel\" is not recognised and was ignored \u2014 did you "
+                            "mean \"log_level\"?",
+                            "profile \"p1\": option \"fingerprint\" is not recognised and was ignored \u2014 did "
+                            "you mean \"fp\"?",
+                            // member is not a profile option, so no suggestion.
+                            "profile \"p1\": option \"members\" is not recognised and was ignored",
+                            "profile \"p1\": option \"type\" is not recognised and was ignored \u2014 did you mean "
+                            "\"net\"?",
+                            "profile \"p1\": option \"zzz\" is not recognised and was ignored",
+                            "rule \"r1\": option \"domains\" is not recognised and was ignored \u2014 did you mean "
+                            "\"domain\"?",
+                            "section type \"vpn\" is not one dorv uses (expected one of: dorv, profile, group, "
+                            "rule, subscription)",
+                            "group \"@group[0]\": option \"members\" is not recognised and was ignored \u2014 did "
+                            "you mean \"member\"?",
+                        }));
+  EXPECT_EQ(d.Settings.LogLevel, "warning");
+  EXPECT_EQ(d.Settings.LANDevice, "br-lan");
+  ASSERT_EQ(d.Profiles.size(), 1u);
+  EXPECT_EQ(d.Profiles[0].Network, "tcp");
+  ASSERT_EQ(d.Rules.size(), 1u);
+  EXPECT_EQ(d.Rules[0].Network, "tcp");
+  ASSERT_EQ(d.Groups.size(), 1u);
+  EXPECT_EQ(d.Groups[0].ID, "@group[0]");
+  EXPECT_EQ(d.Groups[0].Members, (List<std::string>{"p1"}));
+
+  // The next save drops what was not recognised, and the other section type.
+  ASSERT_FALSE(f.store.Save(d));
+  std::string text = f.text();
+  for (const char* gone : {"vpn", "zzz", "loglevel", "fingerprint", "domains", "members", "anything"})
+    EXPECT_FALSE(base::Contains(text, gone)) << gone;
+  EXPECT_TRUE(base::Contains(text, "config group '@group[0]'\n"));
+  EXPECT_TRUE(f.load().Warnings.empty());
+}
+
+TEST(UCIStore, RecordReadDefaults) {
+  FileFixture f;
+  f.write(
+      "config dorv 'main'\n\toption socks_port 'abc'\n\toption dns ''\n\toption enabled 'yes'\n"
+      "\toption mode 'sideways'\n"
+      "config profile 'p1'\n\toption port 'abc'\n\toption proto ''\n\toption allow_insecure 'on'\n"
+      "config rule 'r1'\n"
+      "config rule 'r2'\n\toption enabled 'off'\n\toption action ''\n"
+      "config rule 'r3'\n\toption enabled 'maybe'\n"
+      "config group 'g1'\n\toption strategy 'fastest'\n\toption probe_url ''\n"
+      "config subscription 's1'\n\toption count 'many'\n");
+  Data d = f.load();
+  EXPECT_EQ(d.Settings.SocksPort, 10808);
+  EXPECT_EQ(d.Settings.DNS, "1.1.1.1");
+  EXPECT_TRUE(d.Settings.Enabled);
+  EXPECT_EQ(d.Settings.Mode, "mixed");  // normalised
+  ASSERT_EQ(d.Profiles.size(), 1u);
+  EXPECT_EQ(d.Profiles[0].Port, 0);
+  EXPECT_EQ(d.Profiles[0].Proto, "vless");
+  EXPECT_EQ(d.Profiles[0].Network, "tcp");
+  EXPECT_EQ(d.Profiles[0].Security, "none");
+  EXPECT_TRUE(d.Profiles[0].AllowInsecure);
+  ASSERT_EQ(d.Rules.size(), 3u);
+  EXPECT_TRUE(d.Rules[0].Enabled);
+  EXPECT_EQ(d.Rules[0].Action, "direct");
+  EXPECT_FALSE(d.Rules[1].Enabled);
+  EXPECT_EQ(d.Rules[1].Action, "direct");
+  EXPECT_TRUE(d.Rules[2].Enabled);
+  ASSERT_EQ(d.Groups.size(), 1u);
+  EXPECT_EQ(d.Groups[0].Strategy, "leastPing");
+  EXPECT_EQ(d.Groups[0].ProbeURL, DefaultProbeURL());
+  EXPECT_EQ(d.Groups[0].ProbeInterval, "60s");
+  ASSERT_EQ(d.Subscriptions.size(), 1u);
+  EXPECT_EQ(d.Subscriptions[0].Count, 0);
+}
+
+TEST(UCIStore, SaveFillsIdsNormalisesGroupsAndDropsThePortalPassword) {
+  FileFixture f;
+  auto saved = f.store.Update([](Data& d) {
+    d.Profiles.push_back(Profile{});
+    d.Groups.push_back(Group{});
+    d.Rules.push_back(Rule{});
+    d.Subscriptions.push_back(Subscription{});
+    d.Settings.PortalPassword = "pbkdf2$stored";
+    d.Settings.PortalPort = 8080;
+    return base::Error();
+  });
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::regex hex8("[0-9a-f]{8}");
+  auto idOk = [&](const std::string& id, char prefix) {
+    return id.size() == 9 && id[0] == prefix && std::regex_match(id.substr(1), hex8);
+  };
+  EXPECT_TRUE(idOk(saved->Profiles[0].ID, 'p')) << saved->Profiles[0].ID;
+  EXPECT_TRUE(idOk(saved->Groups[0].ID, 'g')) << saved->Groups[0].ID;
+  EXPECT_TRUE(idOk(saved->Rules[0].ID, 'r')) << saved->Rules[0].ID;
+  EXPECT_TRUE(idOk(saved->Subscriptions[0].ID, 's')) << saved->Subscriptions[0].ID;
+  EXPECT_EQ(saved->Groups[0].Strategy, "leastPing");
+  EXPECT_EQ(saved->Groups[0].ProbeInterval, "60s");
+
+  Data back = f.load();
+  ASSERT_EQ(back.Profiles.size(), 1u);
+  EXPECT_EQ(back.Profiles[0].ID, saved->Profiles[0].ID);
+  EXPECT_EQ(back.Groups[0].ID, saved->Groups[0].ID);
+  EXPECT_EQ(back.Settings.PortalPassword, "");
+  EXPECT_EQ(back.Settings.PortalPort, 0);
+
+  // A change that fails saves nothing; a failing load is returned unchanged.
+  std::string before = f.text();
+  auto failed = f.store.Update([](Data& d) {
+    d.Profiles.clear();
+    return base::Error::New("no");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no");
+  EXPECT_EQ(f.text(), before);
+  Store broken(UCI("", f.dir / "dorv"));  // the package path is a file's child
+  auto bad = broken.Load();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Contains(bad.error().Message(), "dorv")) << bad.error().Message();
+}
+
+TEST(UCIStore, ThroughTheProgram) {
+  TempDir dir;
+  TempDir logs;
+  ::setenv("UCI_STANDIN_DIR", dir.path().c_str(), 1);
+  ::setenv("UCI_STANDIN_LOG", (logs / "log").c_str(), 1);
+  const char* bin = std::getenv("DORV_TEST_BIN");
+  Store store(UCI(std::string(bin ? bin : "tests/support") + "/uci/uci", dir.path()));
+  Data d = richDocument();
+  ASSERT_FALSE(store.Save(d));
+  auto back = store.Load();
+  ASSERT_TRUE(back) << back.error().Message();
+  expectSameDocument(d, *back);
+
+  // Removing a profile and clearing an option through Update.
+  auto saved = store.Update([](Data& doc) {
+    doc.Profiles.erase(doc.Profiles.begin() + 1);
+    doc.Profiles[0].SNI.clear();
+    return base::Error();
+  });
+  ASSERT_TRUE(saved) << saved.error().Message();
+  std::string log = ReadText(logs / "log");
+  EXPECT_TRUE(base::Contains(log, "[\"delete\",\"dorv.p2\"]")) << log;
+  EXPECT_TRUE(base::Contains(log, "[\"delete\",\"dorv.p1a2b3c4d.sni\"]")) << log;
+  auto again = store.Load();
+  ASSERT_TRUE(again);
+  expectSameDocument(*saved, *again);
+  ::unsetenv("UCI_STANDIN_DIR");
+  ::unsetenv("UCI_STANDIN_LOG");
+}
+
+}  // namespace
+}  // namespace dorv::config
