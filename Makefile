@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize bench clean
+.PHONY: all deps test-deps build run test test-sanitize fuzz-short bench clean
 
 all: build
 
@@ -33,9 +33,14 @@ test-sanitize: test-deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-short
+
+# The libFuzzer targets, built with clang in build-fuzz, 20 seconds each.
+fuzz-short: test-deps
+	sh scripts/fuzz.sh 20 build-fuzz
 
 bench: build
 	sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

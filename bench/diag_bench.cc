@@ -2,9 +2,13 @@
 // attempt pays) against a bare TCP connect, a SOCKS5 exchange through an in-process
 // scripted proxy, and the chain verification of a certificate fetch with the system's
 // roots against a one-certificate bundle (the difference is loading the roots).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "diag/certpin.h"
 #include "diag/conn.h"
@@ -24,11 +28,26 @@ diagtest::Cert& leaf() {
 }
 
 void BM_TCPConnect(benchmark::State& st) {
-  diagtest::LoopbackServer server([](int) {});
-  for (auto _ : st) {
-    auto c = diag::DialTCP(server.addr(), 5s);
-    if (!c.ok()) st.SkipWithError(c.error().Message().c_str());
+  // The listener is drained in the same loop, so its queue never fills up (a full
+  // queue drops the handshake and the client waits for a retransmission).
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    st.SkipWithError("listen failed");
+    return;
   }
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (auto _ : st) {
+    auto c = diag::DialTCP(addr, 5s);
+    if (!c.ok()) st.SkipWithError(c.error().Message().c_str());
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(lfd);
 }
 BENCHMARK(BM_TCPConnect)->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,7 @@
 // namespace disappears with the process). Our overhead = Apply - NftLoadFile.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +44,24 @@ const capture::Plan& Big() {
   return p;
 }
 
+// CPU time of finished child processes (nft), in milliseconds.
+double ChildCPUms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// Reports the programs' own CPU time per iteration beside the wall time, which on a
+// shared machine is mostly waiting.
+struct ChildCPU {
+  benchmark::State& state;
+  double start = ChildCPUms();
+  ~ChildCPU() {
+    state.counters["nft_cpu_ms"] = benchmark::Counter((ChildCPUms() - start) / static_cast<double>(state.iterations()));
+  }
+};
+
 void Check(benchmark::State& state, const base::Error& e) {
   if (e) state.SkipWithError(e.Message().substr(0, 300).c_str());
 }
@@ -58,6 +77,7 @@ void BM_BuildRuleset(benchmark::State& state) {
 
 void BM_Apply(benchmark::State& state) {
   capture::NftBackend nft;
+  ChildCPU cpu{state};
   for (auto _ : state) Check(state, nft.Apply(Big()));
 }
 
@@ -72,6 +92,7 @@ void BM_NftLoadFile(benchmark::State& state) {
   }
   ::close(fd);
   base::ExecRunner r;
+  ChildCPU cpu{state};
   for (auto _ : state) Check(state, r.Run("nft", {"-f", path}).error());
   ::unlink(path);
 }

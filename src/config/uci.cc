@@ -11,7 +11,7 @@ namespace dorv::config {
 
 const std::string& Section::Get(std::string_view name) const {
   static const std::string empty;
-  auto it = Options.find(std::string(name));
+  auto it = Options.find(name);
   return it == Options.end() ? empty : it->second;
 }
 

@@ -133,7 +133,8 @@ class LineSplitter {
 
 Process::Duration NextRestartDelay(Process::Duration cur, Process::Duration max) {
   Process::Duration next = cur * 2;
-  return next > max ? max : next;
+  if (next > max) next = max;
+  return next < cur ? cur : next;  // a ceiling below the first delay does not shrink it
 }
 
 Process::~Process() {
@@ -438,9 +439,10 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     int status = 0;
     {
       std::lock_guard lk(mu_);
-      // Descendants that outlive the child would hold its pipes and escape Stop.
-      ::kill(-child->pid, SIGKILL);
+      // Descendants that outlive the child would hold its pipes and escape Stop. The
+      // unreaped child keeps the group id reserved; without it, leave the id alone.
       if (waitErrno == 0) {
+        ::kill(-child->pid, SIGKILL);
         while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
         }
       }

@@ -93,7 +93,8 @@ class Process {
   bool tailFull_ = false;
 };
 
-// The restart delay that follows `cur`: twice as long, but never more than `max`.
+// The restart delay that follows `cur`: twice as long, but never more than `max`
+// (nor less than `cur`).
 Process::Duration NextRestartDelay(Process::Duration cur, Process::Duration max);
 
 }  // namespace dorv::core

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <mutex>
 
 #include "base/text.h"
@@ -25,9 +27,45 @@ void forEachOrdered(const std::vector<T>& slots, size_t next, bool wrapped, Fn f
     if (!slots[i].Time.empty()) fn(slots[i]);
 }
 
-template <class T>
-void keepNewest(std::vector<T>& v, int limit) {
-  if (limit > 0 && v.size() > static_cast<size_t>(limit)) v.erase(v.begin(), v.end() - limit);
+// The same slots newest first; fn returns false to stop.
+template <class T, class Fn>
+void forEachNewestFirst(const std::vector<T>& slots, size_t next, bool wrapped, Fn fn) {
+  for (size_t i = next; i-- > 0;)
+    if (!slots[i].Time.empty() && !fn(slots[i])) return;
+  if (wrapped)
+    for (size_t i = slots.size(); i-- > next;)
+      if (!slots[i].Time.empty() && !fn(slots[i])) return;
+}
+
+// Oldest first; with a limit above 0 only the newest `limit` matches, found by walking
+// back from the newest so that a small limit does not copy the whole ring.
+template <class T, class Match>
+std::vector<T> collect(const std::vector<T>& slots, size_t next, bool wrapped, int limit, Match match) {
+  std::vector<T> out;
+  if (limit <= 0) {
+    forEachOrdered(slots, next, wrapped, [&](const T& e) {
+      if (match(e)) out.push_back(e);
+    });
+    return out;
+  }
+  forEachNewestFirst(slots, next, wrapped, [&](const T& e) {
+    if (match(e)) out.push_back(e);
+    return out.size() < static_cast<size_t>(limit);
+  });
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The line's time stamp; formatting is paid once a second per writing task.
+std::string stamp() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = base::FormatRFC3339(now);
+    last = now;
+  }
+  return text;
 }
 
 }  // namespace
@@ -126,7 +164,7 @@ std::shared_ptr<LogRing> NewLogRing(int n, SyslogOptions opts) {
 
 void LogRing::emit(const fault::Level& level, const fault::Source& source, const fault::Step& step,
                    std::string message) {
-  std::string now = base::NowRFC3339();
+  std::string now = stamp();
   int echo = echo_.load(std::memory_order_relaxed);
   std::string echoLine;
   if (echo >= 0) {
@@ -179,7 +217,7 @@ ErrorEntry* LogRing::newestErrorLocked() {
 }
 
 int LogRing::fileError(const ErrorEntry& in) {
-  std::string now = base::NowRFC3339();
+  std::string now = stamp();
   std::unique_lock lk(mu_);
   if (ErrorEntry* e = newestErrorLocked();
       e && e->Source == in.Source && e->Step == in.Step && e->Message == in.Message) {
@@ -229,29 +267,17 @@ void LogRing::Fail(const fault::Source& source, const fault::Step& step, const b
 
 std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::Source& source,
                                        const fault::Step& step, int limit) const {
-  std::vector<LogEntry> out;
   int minRank = level.Rank();
-  {
-    std::shared_lock lk(mu_);
-    forEachOrdered(lines_, next_, wrapped_, [&](const LogEntry& e) {
-      if (!level.empty() && e.Level.Rank() < minRank) return;
-      if (!source.empty() && e.Source != source) return;
-      if (!step.empty() && e.Step != step) return;
-      out.push_back(e);
-    });
-  }
-  keepNewest(out, limit);
-  return out;
+  std::shared_lock lk(mu_);
+  return collect(lines_, next_, wrapped_, limit, [&](const LogEntry& e) {
+    return (level.empty() || e.Level.Rank() >= minRank) && (source.empty() || e.Source == source) &&
+           (step.empty() || e.Step == step);
+  });
 }
 
 std::vector<ErrorEntry> LogRing::Errors(int limit) const {
-  std::vector<ErrorEntry> out;
-  {
-    std::shared_lock lk(mu_);
-    forEachOrdered(journal_, errNext_, errWrapped_, [&](const ErrorEntry& e) { out.push_back(e); });
-  }
-  keepNewest(out, limit);
-  return out;
+  std::shared_lock lk(mu_);
+  return collect(journal_, errNext_, errWrapped_, limit, [](const ErrorEntry&) { return true; });
 }
 
 std::optional<fault::LastError> LogRing::LastError() const {

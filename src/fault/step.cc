@@ -191,7 +191,8 @@ void record(LogRing& ring, const base::Error& err) {
   ring.Fail(kSourceDorv, {}, err);
 }
 
-stepError tunnelHint(stepError e, const base::Error& tunnelErr, std::string_view hevBin) {
+stepError tunnelHint(stepError e, const base::Error& tunnelErr, const config::Settings& settings) {
+  const std::string& hevBin = settings.HevBin;
   std::string code = base::CodeOf(tunnelErr);
   if (code == "tun.no_device") return e.withHint("hint.tun_kmod");
   if (code == "tun.no_driver") return e.withHint("hint.tun_no_driver");
@@ -208,9 +209,9 @@ stepError tunnelHint(stepError e, const base::Error& tunnelErr, std::string_view
   return e;
 }
 
-stepError noDataHint(stepError e, const NoDataTarget& target) {
-  if (target.isProfile && !target.pinnedCert.empty()) return e.withHint("hint.pinned_cert", target.profileID);
-  if (target.isGroup) return e.withHint("hint.group_no_data");
+stepError noDataHint(stepError e, const config::Profile* profile, const config::Group* group) {
+  if (profile && !profile->PinnedCert.empty()) return e.withHint("hint.pinned_cert", profile->ID);
+  if (group) return e.withHint("hint.group_no_data");
   return e.withHint("hint.check_credentials");
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/strfmt.h"
+#include "config/model.h"
 #include "fault/log.h"
 
 namespace dorv::fault {
@@ -87,18 +88,11 @@ stepError fail(fault::Step step, std::string_view code, const A&... args) {
 // error with source dorv and no step. An empty error is ignored.
 void record(LogRing& ring, const base::Error& err);
 
-// The hint for a tunnel that would not start, chosen from the tunnel's error; hevBin
-// is the configured tunnel program as written in the settings.
-stepError tunnelHint(stepError e, const base::Error& tunnelErr, std::string_view hevBin);
+// The hint for a tunnel that would not start, chosen from the tunnel's error and the
+// configured tunnel program (hev_bin as written in the settings).
+stepError tunnelHint(stepError e, const base::Error& tunnelErr, const config::Settings& settings);
 
-// What noDataHint needs to know about the connect target.
-struct NoDataTarget {
-  bool isProfile = false;
-  std::string profileID;
-  std::string pinnedCert;
-  bool isGroup = false;
-};
-// The hint for a core that started but carries no data.
-stepError noDataHint(stepError e, const NoDataTarget& target);
+// The hint for a core that started but carries no data; profile and group may be null.
+stepError noDataHint(stepError e, const config::Profile* profile, const config::Group* group);
 
 }  // namespace dorv::fault

@@ -34,6 +34,8 @@ ParsedLinks ParseMany(std::string_view text);
 // The same walk, handing each outcome to the caller as it comes, so that a caller
 // that keeps only a summary of the errors does not hold them all.
 void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each);
+// The walk itself: every line that is to be parsed, trimmed.
+void ForEachLinkLine(std::string_view text, const std::function<void(std::string_view)>& each);
 
 // ---- pieces of the readers, shared with the subscription decoder and the tests ----
 

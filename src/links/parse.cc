@@ -410,6 +410,9 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
     rest = rest.substr(0, hash);
   }
   rest = rest.substr(0, rest.find('?'));  // plugin parameters are not read
+  // "host:port/?plugin=..." and "host:port/#name" are common: one slash before the
+  // query or name is accepted.
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
 
   std::string creds, addr;
   auto at = rest.rfind('@');
@@ -688,7 +691,7 @@ base::Result<Profile> Parse(std::string_view link) {
   return Errorf("%w: %.16s", ErrUnsupportedScheme(), link);
 }
 
-void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each) {
+void ForEachLinkLine(std::string_view text, const std::function<void(std::string_view)>& each) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
@@ -696,9 +699,13 @@ void ParseEach(std::string_view text, const std::function<void(base::Result<Prof
     std::string_view line = text.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::TrimView(line);
-    if (!line.empty() && !base::HasPrefix(line, "#") && !base::HasPrefix(line, "//")) each(Parse(line));
+    if (!line.empty() && !base::HasPrefix(line, "#") && !base::HasPrefix(line, "//")) each(line);
     start = nl + 1;
   }
+}
+
+void ParseEach(std::string_view text, const std::function<void(base::Result<Profile>&&)>& each) {
+  ForEachLinkLine(text, [&](std::string_view line) { each(Parse(line)); });
 }
 
 ParsedLinks ParseMany(std::string_view text) {

@@ -48,11 +48,12 @@ struct MatchKeyHash {
   }
 };
 
-// Old profiles with one key, in document order; `next` is the first not yet matched.
-struct Candidates {
-  std::vector<size_t> idx;
-  size_t next = 0;
+// Old profiles with one key, chained in document order through `nextSame`; `head`
+// is the first one not yet matched.
+struct Chain {
+  size_t head, tail;
 };
+constexpr size_t kNone = static_cast<size_t>(-1);
 
 }  // namespace
 
@@ -82,8 +83,13 @@ Error Decode(std::string_view body, Result& out) {
   }
   // Only the first few error messages are kept; a body of junk lines must not
   // turn into one stored message per line.
-  int errors = 0;
-  ParseEach(text, [&](base::Result<Profile>&& r) {
+  int errors = 0, leftOut = 0;
+  ForEachLinkLine(text, [&](std::string_view line) {
+    if (out.Profiles.size() >= kMaxSubscriptionProfiles) {
+      ++leftOut;
+      return;
+    }
+    base::Result<Profile> r = Parse(line);
     if (r) {
       out.Profiles.push_back(std::move(*r));
       return;
@@ -91,9 +97,12 @@ Error Decode(std::string_view body, Result& out) {
     if (static_cast<size_t>(errors) < kMaxWarnings) out.Warnings.push_back(r.error().Message());
     ++errors;
   });
-  out.Skipped = errors;
+  out.Skipped = errors + leftOut;
   if (static_cast<size_t>(errors) > kMaxWarnings)
     out.Warnings.push_back(base::Sprintf("... and %d more", errors - static_cast<int>(kMaxWarnings)));
+  if (leftOut > 0)
+    out.Warnings.push_back(base::Sprintf("only the first %d servers were read; %d more lines were left out",
+                                         kMaxSubscriptionProfiles, leftOut));
   if (out.Profiles.empty()) return Error::New("no usable servers in subscription");
   return Error();
 }
@@ -130,31 +139,38 @@ std::vector<Profile> MergeSubscription(const std::vector<Profile>& profiles, std
                                        std::string_view subID, const std::function<std::string()>& newID) {
   std::vector<Profile> out;
   out.reserve(profiles.size() + fresh.size());
-  std::vector<size_t> old;
-  std::unordered_set<std::string_view> used;  // every id of the document: none is handed out twice
-  used.reserve(profiles.size() + fresh.size());
+  std::unordered_map<MatchKey, Chain, MatchKeyHash> byKey;
+  std::vector<size_t> nextSame(profiles.size(), kNone);
   for (size_t i = 0; i < profiles.size(); ++i) {
-    used.insert(profiles[i].ID);
-    if (profiles[i].Subscription == subID)
-      old.push_back(i);
-    else
+    if (profiles[i].Subscription != subID) {
       out.push_back(profiles[i]);
+      continue;
+    }
+    auto [it, added] = byKey.try_emplace(MatchKey(profiles[i]), Chain{i, i});
+    if (!added) {
+      nextSame[it->second.tail] = i;
+      it->second.tail = i;
+    }
   }
-  std::unordered_map<MatchKey, Candidates, MatchKeyHash> byKey;
-  byKey.reserve(old.size());
-  for (size_t i : old) byKey[MatchKey(profiles[i])].idx.push_back(i);
 
+  // Every id of the document, so that no new id repeats one in use or one just dropped.
+  std::unordered_set<std::string_view> used;
   std::vector<std::string> minted;  // owns new ids so `used` can point at them
   minted.reserve(fresh.size());
   for (Profile& p : fresh) {
     p.Subscription = std::string(subID);
     auto it = byKey.find(MatchKey(p));
-    if (it != byKey.end() && it->second.next < it->second.idx.size()) {
-      const Profile& o = profiles[it->second.idx[it->second.next++]];
+    if (it != byKey.end() && it->second.head != kNone) {
+      const Profile& o = profiles[it->second.head];
+      it->second.head = nextSame[it->second.head];
       p.ID = o.ID;
       if (p.PinnedCert.empty()) p.PinnedCert = o.PinnedCert;
     }
     if (p.ID.empty()) {
+      if (used.empty()) {
+        used.reserve(profiles.size() + fresh.size());
+        for (const Profile& q : profiles) used.insert(q.ID);
+      }
       // A random id can repeat one already in use; a few more draws settle that.
       std::string id = newID();
       for (int tries = 0; tries < 16 && used.count(id); ++tries) id = newID();

@@ -20,12 +20,16 @@ inline constexpr std::chrono::milliseconds kFetchTimeout{30000};  // per request
 inline constexpr int kFetchMaxRedirects = 4;
 inline constexpr std::size_t kMaxSubscriptionBody = 4 << 20;  // bytes read at most
 inline constexpr size_t kMaxWarnings = 5;
+// Servers read from one body at most. A 4 MiB body of the shortest links would
+// otherwise become some 300,000 profiles, far more memory than a router has.
+inline constexpr size_t kMaxSubscriptionProfiles = 10000;
 
 // What a body gave.
 struct Result {
   std::vector<config::Profile> Profiles;  // in body order, without ids
   int Skipped = 0;                        // lines that looked like links but did not parse
-  std::vector<std::string> Warnings;      // the first five errors, then "... and %d more"
+  std::vector<std::string> Warnings;      // the first five errors, then "... and %d more",
+                                          // then a note when lines beyond the server limit were left out
 };
 
 class Fetcher {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -321,6 +322,8 @@ TEST(Process, RestartDelayDoublesUpToTheCeiling) {
   Process::Duration d = 1s;
   for (int i = 0; i < 8; ++i, d = NextRestartDelay(d, 30s)) seen.push_back(static_cast<long>(d.count() / 1000));
   EXPECT_THAT(seen, ElementsAre(1, 2, 4, 8, 16, 30, 30, 30));
+  // A ceiling below the first delay never makes the delay shrink.
+  EXPECT_EQ(NextRestartDelay(10s, 5s), 10s);
 }
 
 TEST(Process, FailedRestartEndsSupervisionThroughOnExit) {
@@ -665,6 +668,33 @@ TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
     p.Stop();
   }
   ::unsetenv("DORV_PROC_TEST");
+}
+
+TEST(Process, ConcurrentCallersAllReturn) {
+  test::TempDir dir;
+  Baseline base;
+  int pid = 0;
+  {
+    Recorder rec;
+    Process p;
+    p.Name = "shared";
+    p.Path = Script(dir, "shared.sh", "echo \"pid $$\"\nwhile :; do echo tick; done\n");
+    rec.Attach(p);
+    ASSERT_FALSE(p.Start());
+    ASSERT_TRUE(rec.WaitForLine("tick"));
+    pid = rec.Numbers("pid ")[0];
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { p.Stop(); });
+    for (int i = 0; i < 2; ++i)
+      callers.emplace_back([&] {
+        for (int k = 0; k < 100; ++k) (void)p.RecentOutput(5), (void)p.Running(), (void)p.Exits();
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_FALSE(p.Running());
+    EXPECT_THAT(rec.Exits(), ElementsAre(std::make_pair(std::string("signal: terminated"), true)));
+  }
+  EXPECT_THAT(LiveInGroupsAfterSettling({pid}), ::testing::IsEmpty());
+  base.Check();
 }
 
 // Many start/stop cycles of a chatty child leave no process, descriptor or thread.

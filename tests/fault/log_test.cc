@@ -36,6 +36,12 @@ TEST(LogRing, SizeAndWrap) {
   EXPECT_EQ(all.front().Level, kInfo);
   EXPECT_EQ(all.front().Source, kSourceDorv);
   EXPECT_FALSE(all.front().Time.empty());
+  // A limit across the wrap point: the newest lines, oldest first.
+  for (int i = 2006; i <= 2010; ++i) r->Infof("line %d", i);
+  EXPECT_EQ(messages(r->Entries({}, {}, {}, 7)),
+            (std::vector<std::string>{"line 2004", "line 2005", "line 2006", "line 2007", "line 2008", "line 2009",
+                                      "line 2010"}));
+  EXPECT_EQ(r->Entries({}, {}, {}, 5000).size(), 2000u);
 
   // Clearing counts what was there and starts the ring afresh.
   EXPECT_EQ(r->Clear(), 2000);
@@ -222,6 +228,10 @@ TEST(Journal, WrapsAtHundredAndClears) {
   ASSERT_EQ(js.size(), 100u);
   EXPECT_EQ(js.front().Message, "failure 6");
   EXPECT_EQ(js.back().Message, "failure 105");
+  auto newest = r->Errors(7);
+  ASSERT_EQ(newest.size(), 7u);
+  EXPECT_EQ(newest.front().Message, "failure 99");
+  EXPECT_EQ(newest.back().Message, "failure 105");
   // The newest entry is found across the wrap, so a repeat still merges.
   r->Fail(kSourceDorv, {}, base::Errorf("failure %d", 105));
   EXPECT_EQ(r->Errors().back().Repeats, 1);

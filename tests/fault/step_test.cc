@@ -13,13 +13,6 @@ std::shared_ptr<LogRing> quietRing() {
   return NewLogRing(100, none);
 }
 
-NoDataTarget profile(std::string id, std::string pin) {
-  NoDataTarget t;
-  t.isProfile = true;
-  t.profileID = std::move(id);
-  t.pinnedCert = std::move(pin);
-  return t;
-}
 
 TEST(StepError, FailFormatsTheTemplate) {
   stepError e = fail(kStepConfig, "config.no_target", "abc");
@@ -197,8 +190,10 @@ TEST(Hints, TunnelHint) {
       {base::Error::New("ip route add default dev tun0 table 100: exit status 2"), "hint.tun_ip_full"},
       {base::Error::New("something else"), ""},
   };
+  config::Settings settings = config::DefaultSettings();
+  settings.HevBin = "/opt/Hev/hev";
   for (const auto& c : cases) {
-    stepError e = tunnelHint(fail(kStepTunnel, "tunnel.start", c.err), c.err, "/opt/Hev/hev");
+    stepError e = tunnelHint(fail(kStepTunnel, "tunnel.start", c.err), c.err, settings);
     EXPECT_EQ(e.hintCode, c.want) << c.err.Message();
     if (*c.want) {
       EXPECT_EQ(e.hint, hintText(c.want));
@@ -208,15 +203,20 @@ TEST(Hints, TunnelHint) {
 
 TEST(Hints, NoDataHint) {
   auto base = [] { return fail(kStepCore, "core.no_data", base::Error::New("timeout")); };
-  stepError pinned = noDataHint(base(), profile("p1a2b3c4d", "ab12"));
+  config::Profile p;
+  p.ID = "p1a2b3c4d";
+  p.PinnedCert = "ab12";
+  config::Group g;
+  g.ID = "g00000001";
+  stepError pinned = noDataHint(base(), &p, nullptr);
   EXPECT_EQ(pinned.hintCode, "hint.pinned_cert");
   EXPECT_EQ(pinned.hintArgs, std::vector<std::string>{"p1a2b3c4d"});
   EXPECT_NE(pinned.hint.find("Run `dorv fetch-cert p1a2b3c4d` to see"), std::string::npos);
-  EXPECT_EQ(noDataHint(base(), profile("p1", "")).hintCode, "hint.check_credentials");
-  NoDataTarget group;
-  group.isGroup = true;
-  EXPECT_EQ(noDataHint(base(), group).hintCode, "hint.group_no_data");
-  EXPECT_EQ(noDataHint(base(), {}).hintCode, "hint.check_credentials");
+  EXPECT_EQ(noDataHint(base(), &p, &g).hintCode, "hint.pinned_cert");
+  p.PinnedCert.clear();
+  EXPECT_EQ(noDataHint(base(), &p, nullptr).hintCode, "hint.check_credentials");
+  EXPECT_EQ(noDataHint(base(), nullptr, &g).hintCode, "hint.group_no_data");
+  EXPECT_EQ(noDataHint(base(), nullptr, nullptr).hintCode, "hint.check_credentials");
 }
 
 }  // namespace
