@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/strfmt.h"
@@ -114,10 +115,18 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   auto cur = Load(pkg);
   if (!cur) return cur.error();
 
+  // The current sections by name (the first of a name, as Find gives it).
+  std::unordered_map<std::string_view, const Section*> byName;
+  for (const auto& s : cur->Sections) byName.emplace(s.Name, &s);
+  auto find = [&](const std::string& name) -> const Section* {
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : it->second;
+  };
+
   std::set<std::string_view> keep;
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
-    const Section* old = cur->Find(s.Name);
+    const Section* old = find(s.Name);
     bool anonRef = old && old->Anon;
     if (anonRef && old->Type != s.Type)
       return base::Errorf("cannot store section %q as %q in uci: that section has type %q", s.Name, s.Type,
@@ -143,7 +152,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   auto update = [&](const Section& s) -> base::Error {
     std::string sp = pkg + "." + s.Name;
     if (auto r = run({"set", sp + "=" + s.Type}); !r) return r.error();
-    if (const Section* old = cur->Find(s.Name)) {
+    if (const Section* old = find(s.Name)) {
       for (const auto& [k, v] : old->Options)
         if (!s.Options.count(k)) (void)run({"delete", sp + "." + k});
       for (const auto& [k, v] : old->Lists)
@@ -167,7 +176,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
 
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
-    const Section* old = cur->Find(s.Name);
+    const Section* old = find(s.Name);
     if (old && old->Anon)
       if (base::Error e = update(s)) return e;
   }
@@ -177,7 +186,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   }
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
-    const Section* old = cur->Find(s.Name);
+    const Section* old = find(s.Name);
     if (!(old && old->Anon))
       if (base::Error e = update(s)) return e;
   }
