@@ -30,7 +30,9 @@ UCI UCI::New(base::Runner* runner) {
 UCI::UCI(std::string bin, std::string confDir, base::Runner* runner)
     : bin_(std::move(bin)), confDir_(std::move(confDir)), runner_(runner ? runner : &base::DefaultRunner()) {}
 
-std::string UCI::path(std::string_view pkg) const { return base::PathJoin(confDir_, pkg); }
+std::string UCI::path(std::string_view pkg) const {
+  return base::PathJoin(confDir_, pkg);
+}
 
 base::Result<std::string> UCI::run(const std::vector<std::string>& args) const {
   std::string joined = base::Join(args, " ");
@@ -71,7 +73,9 @@ std::string UCI::GetOption(const std::string& pkg, const std::string& section, c
   return s ? s->Get(option) : std::string();
 }
 
-base::Error UCI::Save(const Package& p) const { return UsesBinary() ? saveWithProgram(p) : saveFile(p); }
+base::Error UCI::Save(const Package& p) const {
+  return UsesBinary() ? saveWithProgram(p) : saveFile(p);
+}
 
 bool ValidUCIName(std::string_view name) {
   if (name.empty()) return false;
@@ -129,11 +133,9 @@ base::Error UCI::saveWithProgram(const Package& p) const {
     const Section* old = find(s.Name);
     bool anonRef = old && old->Anon;
     if (anonRef && old->Type != s.Type)
-      return base::Errorf("cannot store section %q as %q in uci: that section has type %q", s.Name, s.Type,
-                          old->Type);
+      return base::Errorf("cannot store section %q as %q in uci: that section has type %q", s.Name, s.Type, old->Type);
     if (!anonRef && !ValidUCIName(s.Name))
-      return base::Errorf("cannot store section %q in uci: a section name may hold only letters, digits and _",
-                          s.Name);
+      return base::Errorf("cannot store section %q in uci: a section name may hold only letters, digits and _", s.Name);
     if (!ValidUCIName(s.Type)) return base::Errorf("cannot store section type %q in uci", s.Type);
     for (const auto& n : namesOf(s))
       if (!ValidUCIName(n)) return base::Errorf("cannot store option %q of section %q in uci", n, s.Name);
