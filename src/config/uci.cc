@@ -11,7 +11,7 @@ namespace dorv::config {
 
 const std::string& Section::Get(std::string_view name) const {
   static const std::string empty;
-  auto it = Options.find(std::string(name));
+  auto it = Options.find(name);
   return it == Options.end() ? empty : it->second;
 }
 
@@ -132,7 +132,9 @@ std::string Package::String() const {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Walks one logical line of the text. Unquoted words stop at the end of the
 // physical line; a quoted word whose closing quote is on a later line carries the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,8 +14,8 @@ struct Section {
   std::string Name;  // for an anonymous section "@type[n]"
   std::string Type;
   bool Anon = false;
-  std::map<std::string, std::string> Options;
-  std::map<std::string, std::vector<std::string>> Lists;
+  std::map<std::string, std::string, std::less<>> Options;
+  std::map<std::string, std::vector<std::string>, std::less<>> Lists;
   // Option and list names in the order they first appeared.
   std::vector<std::string> order;
 

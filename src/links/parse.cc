@@ -410,6 +410,9 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
     rest = rest.substr(0, hash);
   }
   rest = rest.substr(0, rest.find('?'));  // plugin parameters are not read
+  // "host:port/?plugin=..." and "host:port/#name" are common: one slash before the
+  // query or name is accepted.
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
 
   std::string creds, addr;
   auto at = rest.rfind('@');

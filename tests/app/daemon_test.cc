@@ -101,6 +101,7 @@ TEST(EnsureConfig, WritesDefaultsOrExplains) {
 struct Proc {
   pid_t pid = -1;
   int outFd = -1, errFd = -1;
+  std::string errSeen;
 };
 
 // Standard error is a terminal (a raw pty), as in a foreground run, so the daemon
@@ -152,10 +153,24 @@ struct Finished {
   std::string out, err;
 };
 
+// Reads standard error until text has appeared (or 20 s have passed); what was read
+// is kept for finish.
+bool readUntil(Proc& p, const std::string& text) {
+  char buf[4096];
+  for (int i = 0; i < 200 && p.errSeen.find(text) == std::string::npos; ++i) {
+    pollfd pf{p.errFd, POLLIN, 0};
+    if (poll(&pf, 1, 100) != 1) continue;
+    ssize_t n = read(p.errFd, buf, sizeof buf);
+    if (n <= 0) break;
+    p.errSeen.append(buf, static_cast<size_t>(n));
+  }
+  return p.errSeen.find(text) != std::string::npos;
+}
+
 Finished finish(Proc p) {
   std::string out, err;
   std::thread t([&] { out = drain(p.outFd); });
-  err = drain(p.errFd);
+  err = p.errSeen + drain(p.errFd);
   t.join();
   int st = 0;
   waitpid(p.pid, &st, 0);
@@ -215,9 +230,10 @@ TEST(Daemon, WritesDefaultsAndStopsCleanlyOnSignals) {
 
   // A second start has nothing left to adjust.
   Proc again = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore"}, root.path());
-  usleep(300000);
+  bool started = readUntil(again, "dorv dev starting");
   kill(again.pid, SIGINT);
   auto g = finish(again);
+  EXPECT_TRUE(started) << g.err;
   EXPECT_EQ(g.status, 0);
   EXPECT_EQ(g.err.find("generated files go in"), std::string::npos) << g.err;
 }

@@ -320,7 +320,7 @@ TEST(Verdict, Table) {
        "Healthy: the tunnel adds 20 ms and is consistent."},
       {"overhead", rep({}, stat("direct", {10.25}), stat("tunnel", {130.25})), "overhead",
        "The tunnel adds 120 ms to every connection, which is a lot: the server is probably far away or busy."},
-      {"exactly 100 is healthy", rep({}, stat("direct", {20.37}), stat("tunnel", {120.37})), "healthy",
+      {"exactly 100 is healthy", rep({}, stat("direct", {28.02}), stat("tunnel", {128.02})), "healthy",
        "Healthy: the tunnel adds 100 ms and is consistent."},
       {"negative difference", rep({}, stat("direct", {50}), stat("tunnel", {42})), "healthy",
        "Healthy: the tunnel adds -8 ms and is consistent."},

@@ -124,6 +124,9 @@ TEST(Parse, Shadowsocks) {
       {"ss://" + Base64Encode(creds, B64::RawURL) + "@ss.example:8388", ok},
       // Plain credentials: read as a query component.
       {"ss://aes-256-gcm:se%2Bcr%2Fet%3F@ss.example:8388", ok},
+      // A slash between the port and the query or the name.
+      {"ss://" + Base64Encode(creds, B64::RawURL) + "@ss.example:8388/?plugin=v2ray-plugin%3Bmode%3Dwebsocket", ok},
+      {"ss://" + Base64Encode(creds + "@ss.example:8388") + "/#", ok},
       // The whole body encoded, with a name.
       {"ss://" + Base64Encode(creds + "@ss.example:8388") + "#" + "%E6%97%A5",
        R"({"name":"日","proto":"shadowsocks","address":"ss.example","port":8388,"method":"aes-256-gcm",
@@ -183,8 +186,9 @@ TEST(Parse, Errors) {
       {"ss://YWVzOnB3@[::1]x:1", "ss: address [::1]x:1: missing port in address"},
       {"ss://YWVzOnB3@h:0", R"(ss: invalid port "0")"},
       {"ss://YWVzOnB3@h:x", R"(ss: invalid port "x")"},
-      // A slash after the port is not accepted (the link is cut at "#" and "?" only).
-      {"ss://YWVzOnB3@h:8388/?plugin=x", R"(ss: invalid port "8388/")"},
+      // One slash after the port is accepted, not more, nor a path.
+      {"ss://YWVzOnB3@h:8388//?plugin=x", R"(ss: invalid port "8388/")"},
+      {"ss://YWVzOnB3@h:8388/p", R"(ss: invalid port "8388/p")"},
   };
   for (const auto& [link, msg] : cases) {
     auto p = Parse(link);
