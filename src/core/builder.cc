@@ -5,6 +5,7 @@
 #include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "core/outbound.h"
 
 namespace dorv::core {
@@ -549,7 +550,14 @@ std::string dnsTarget(const std::string& dns, const std::vector<std::string>& lo
   std::string_view v = base::TrimView(dns);
   if (v.empty() || v == "system") return local.empty() ? kDefaultDNS : local.front();
   if (std::size_t sep = v.find("://"); sep != std::string_view::npos) v = v.substr(sep + 3);
-  return std::string(v.substr(0, v.find('/')));
+  v = v.substr(0, v.find('/'));
+  // The inbound and outbound forward to port 53 of T, and the core reads an address
+  // with a port in it as a host name that never resolves: keep just the host.
+  if (auto hp = base::SplitHostPort(v); hp.ok() && !hp->first.empty()) {
+    long long port = 0;
+    if (base::ParseInt(hp->second, port) && port > 0 && port <= 65535) return hp->first;
+  }
+  return std::string(v);
 }
 
 std::string resolverHost(const std::string& dns) {

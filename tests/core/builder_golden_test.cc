@@ -69,7 +69,7 @@ const std::vector<GoldenCase>& cases() {
          p.HeaderType = "HTTP";
          p.Host = "a.example,b.example";
          auto in = single(p);
-         in.Settings->DNS = "8.8.8.8";
+         in.Settings->DNS = "8.8.8.8:53";
          return in;
        }},
       {"vless-xhttp-doh-known",
