@@ -17,39 +17,47 @@ namespace {
 // Writes one record's keys in order; the optional ones only when not empty.
 class Obj {
  public:
+  Obj() { fields_.reserve(8); }
   Obj& always(const char* k, Json v) {
-    j_[k] = std::move(v);
+    put(k, std::move(v));
     return *this;
   }
   Obj& text(const char* k, const std::string& v) {
-    if (!v.empty()) j_[k] = v;
+    if (!v.empty()) put(k, v);
     return *this;
   }
   Obj& num(const char* k, long long v) {
-    if (v != 0) j_[k] = v;
+    if (v != 0) put(k, v);
     return *this;
   }
   Obj& flag(const char* k, bool v) {
-    if (v) j_[k] = true;
+    if (v) put(k, true);
     return *this;
   }
   Obj& list(const char* k, const std::vector<std::string>& v) {
-    if (!v.empty()) j_[k] = v;
+    if (!v.empty()) put(k, v);
     return *this;
   }
   Obj& free(const char* k, const FreeForm& v) {
-    if (!v.is_null() && !(v.is_object() && v.empty())) j_[k] = Json(v);  // std::map order: bytes
+    if (!v.is_null() && !(v.is_object() && v.empty())) put(k, Json(v));  // std::map order: bytes
     return *this;
   }
   template <class T>
   Obj& rec(const char* k, const std::optional<T>& v) {
-    if (v) j_[k] = enc(*v);
+    if (v) put(k, enc(*v));
     return *this;
   }
-  Json done() { return std::move(j_); }
+  Json done() {
+    Json j = Json::object();
+    auto& obj = j.get_ref<Json::object_t&>();
+    // Each key is put once, in order: append without the ordered map's search.
+    for (auto& [k, v] : fields_) static_cast<std::vector<Json::object_t::value_type>&>(obj).emplace_back(k, std::move(v));
+    return j;
+  }
 
  private:
-  Json j_ = Json::object();
+  void put(const char* k, Json v) { fields_.emplace_back(k, std::move(v)); }
+  std::vector<std::pair<const char*, Json>> fields_;
 };
 
 }  // namespace
