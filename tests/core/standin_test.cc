@@ -384,6 +384,10 @@ TEST(StandinCore, ExitAtOnceAndNeverListen) {
   EXPECT_EQ(quits.Wait(), 3);
   EXPECT_TRUE(base::Contains(quits.Output(), "[Error]"));
 
+  Child later({standin(), "run", "-c", cfg}, {"XRAY_STANDIN_EXIT_AFTER=1"}, dir / "d.log");
+  EXPECT_EQ(later.Wait(), 1);
+  EXPECT_TRUE(base::Contains(later.Output(), "[Error] stand-in: exiting after 1s")) << later.Output();
+
   Child mute({standin(), "run", "-c", cfg}, {"XRAY_STANDIN_NO_LISTEN=1"}, dir / "b.log");
   for (int i = 0; i < 50 && !base::Contains(mute.Output(), "started"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dial("127.0.0.1", socks), -1);
