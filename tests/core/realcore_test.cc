@@ -37,8 +37,8 @@ std::string shimPath() {
 class RealCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::LookPath("v2ray").ok() || !base::LookPath("python3").ok())
-      GTEST_SKIP() << "Debian's v2ray package (or python3) is not installed; `sh scripts/deps.sh test` as root "
+    if (!base::LookPath("v2ray").ok() || !base::PathExists("/usr/bin/python3"))
+      GTEST_SKIP() << "Debian's v2ray package (or /usr/bin/python3) is not installed; `sh scripts/deps.sh test` as root "
                       "installs it";
     if (!base::PathExists(shimPath())) GTEST_SKIP() << "the xray shim was not built at " << shimPath();
   }
