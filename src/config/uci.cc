@@ -132,7 +132,9 @@ std::string Package::String() const {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Walks one logical line of the text. Unquoted words stop at the end of the
 // physical line; a quoted word whose closing quote is on a later line carries the

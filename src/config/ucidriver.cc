@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/strfmt.h"
@@ -29,7 +30,9 @@ UCI UCI::New(base::Runner* runner) {
 UCI::UCI(std::string bin, std::string confDir, base::Runner* runner)
     : bin_(std::move(bin)), confDir_(std::move(confDir)), runner_(runner ? runner : &base::DefaultRunner()) {}
 
-std::string UCI::path(std::string_view pkg) const { return base::PathJoin(confDir_, pkg); }
+std::string UCI::path(std::string_view pkg) const {
+  return base::PathJoin(confDir_, pkg);
+}
 
 base::Result<std::string> UCI::run(const std::vector<std::string>& args) const {
   std::string joined = base::Join(args, " ");
@@ -70,7 +73,9 @@ std::string UCI::GetOption(const std::string& pkg, const std::string& section, c
   return s ? s->Get(option) : std::string();
 }
 
-base::Error UCI::Save(const Package& p) const { return UsesBinary() ? saveWithProgram(p) : saveFile(p); }
+base::Error UCI::Save(const Package& p) const {
+  return UsesBinary() ? saveWithProgram(p) : saveFile(p);
+}
 
 bool ValidUCIName(std::string_view name) {
   if (name.empty()) return false;
@@ -114,17 +119,23 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   auto cur = Load(pkg);
   if (!cur) return cur.error();
 
+  // The current sections by name (the first of a name, as Find gives it).
+  std::unordered_map<std::string_view, const Section*> byName;
+  for (const auto& s : cur->Sections) byName.emplace(s.Name, &s);
+  auto find = [&](const std::string& name) -> const Section* {
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : it->second;
+  };
+
   std::set<std::string_view> keep;
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
-    const Section* old = cur->Find(s.Name);
+    const Section* old = find(s.Name);
     bool anonRef = old && old->Anon;
     if (anonRef && old->Type != s.Type)
-      return base::Errorf("cannot store section %q as %q in uci: that section has type %q", s.Name, s.Type,
-                          old->Type);
+      return base::Errorf("cannot store section %q as %q in uci: that section has type %q", s.Name, s.Type, old->Type);
     if (!anonRef && !ValidUCIName(s.Name))
-      return base::Errorf("cannot store section %q in uci: a section name may hold only letters, digits and _",
-                          s.Name);
+      return base::Errorf("cannot store section %q in uci: a section name may hold only letters, digits and _", s.Name);
     if (!ValidUCIName(s.Type)) return base::Errorf("cannot store section type %q in uci", s.Type);
     for (const auto& n : namesOf(s))
       if (!ValidUCIName(n)) return base::Errorf("cannot store option %q of section %q in uci", n, s.Name);
@@ -143,7 +154,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   auto update = [&](const Section& s) -> base::Error {
     std::string sp = pkg + "." + s.Name;
     if (auto r = run({"set", sp + "=" + s.Type}); !r) return r.error();
-    if (const Section* old = cur->Find(s.Name)) {
+    if (const Section* old = find(s.Name)) {
       for (const auto& [k, v] : old->Options)
         if (!s.Options.count(k)) (void)run({"delete", sp + "." + k});
       for (const auto& [k, v] : old->Lists)
@@ -167,7 +178,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
 
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
-    const Section* old = cur->Find(s.Name);
+    const Section* old = find(s.Name);
     if (old && old->Anon)
       if (base::Error e = update(s)) return e;
   }
@@ -177,7 +188,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   }
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
-    const Section* old = cur->Find(s.Name);
+    const Section* old = find(s.Name);
     if (!(old && old->Anon))
       if (base::Error e = update(s)) return e;
   }

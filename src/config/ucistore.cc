@@ -57,10 +57,10 @@ std::vector<Opt<R>> resolve(std::initializer_list<OptSpec> specs) {
   for (const auto& s : specs) {
     const auto* f = R::Table().Find(s.key);
     if (!f) std::abort();  // a table entry without a field is a programming error
-    Kind k = f->typeName == "bool"                         ? Kind::Bool
-             : f->typeName == "int"                        ? Kind::Int
-             : base::HasPrefix(f->typeName, "[]")          ? Kind::List
-                                                           : Kind::Text;
+    Kind k = f->typeName == "bool"                ? Kind::Bool
+             : f->typeName == "int"               ? Kind::Int
+             : base::HasPrefix(f->typeName, "[]") ? Kind::List
+                                                  : Kind::Text;
     out.push_back(Opt<R>{s, f, k});
   }
   return out;
@@ -71,22 +71,38 @@ const std::vector<Opt<Settings>>& settingsOpts() {
   // active, lan_device and wan_device replace the default even when empty; their
   // defaults are empty, so reading them like the others gives the same.
   static const auto t = resolve<Settings>({
-      {"enabled", "enabled", A},         {"mode", "mode", A},
-      {"active", "active", A},           {"active_kind", "active_kind", A},
-      {"socks_port", "socks_port", A},   {"http_port", "http_port", A},
-      {"tproxy_port", "tproxy_port", A}, {"dns_port", "dns_port", A},
-      {"api_port", "api_port", A},       {"stats_port", "stats_port", A},
-      {"dns", "dns", A},                 {"dns_mode", "dns_mode", A},
-      {"proxy_router", "proxy_router", A}, {"block_quic", "block_quic", A},
-      {"log_level", "log_level", A},     {"allow_lan", "allow_lan", A},
-      {"auto_connect", "auto_connect", A}, {"update_check", "update_check", A},
-      {"update_repo", "update_repo", A}, {"ipv6", "ipv6", A},
-      {"xray_bin", "xray_bin", A},       {"hev_bin", "hev_bin", A},
-      {"run_dir", "run_dir", A},         {"tun_name", "tun_name", A},
-      {"tun_addr", "tun_addr", A},       {"tun_mask", "tun_mask", A},
-      {"tun_mtu", "tun_mtu", A},         {"fwmark", "fwmark", A},
-      {"route_table", "route_table", A}, {"lan_device", "lan_device", S},
-      {"wan_device", "wan_device", S},   {"bypass_ip", "bypass_ip", S},
+      {"enabled", "enabled", A},
+      {"mode", "mode", A},
+      {"active", "active", A},
+      {"active_kind", "active_kind", A},
+      {"socks_port", "socks_port", A},
+      {"http_port", "http_port", A},
+      {"tproxy_port", "tproxy_port", A},
+      {"dns_port", "dns_port", A},
+      {"api_port", "api_port", A},
+      {"stats_port", "stats_port", A},
+      {"dns", "dns", A},
+      {"dns_mode", "dns_mode", A},
+      {"proxy_router", "proxy_router", A},
+      {"block_quic", "block_quic", A},
+      {"log_level", "log_level", A},
+      {"allow_lan", "allow_lan", A},
+      {"auto_connect", "auto_connect", A},
+      {"update_check", "update_check", A},
+      {"update_repo", "update_repo", A},
+      {"ipv6", "ipv6", A},
+      {"xray_bin", "xray_bin", A},
+      {"hev_bin", "hev_bin", A},
+      {"run_dir", "run_dir", A},
+      {"tun_name", "tun_name", A},
+      {"tun_addr", "tun_addr", A},
+      {"tun_mask", "tun_mask", A},
+      {"tun_mtu", "tun_mtu", A},
+      {"fwmark", "fwmark", A},
+      {"route_table", "route_table", A},
+      {"lan_device", "lan_device", S},
+      {"wan_device", "wan_device", S},
+      {"bypass_ip", "bypass_ip", S},
       {"bypass_mac", "bypass_mac", S},
   });
   return t;
@@ -254,19 +270,44 @@ const std::set<std::string, std::less<>>* knownNames(std::string_view type) {
 // Names people write by mistake, and the option they most likely meant.
 const char* suggestionFor(std::string_view name) {
   static const std::pair<const char*, const char*> table[] = {
-      {"network", "net"},         {"transport", "net"},         {"type", "net"},
-      {"fingerprint", "fp"},      {"public_key", "pbk"},        {"publickey", "pbk"},
-      {"short_id", "sid"},        {"shortid", "sid"},           {"spider_x", "spx"},
-      {"insecure", "allow_insecure"}, {"skip_cert", "allow_insecure"}, {"pin", "pinned_cert"},
-      {"pinned", "pinned_cert"},  {"cert", "pinned_cert"},      {"server", "address"},
-      {"host_port", "port"},      {"members", "member"},        {"domains", "domain"},
-      {"ips", "ip"},              {"sources", "source"},        {"protocols", "protocol"},
-      {"src", "source"},          {"lan", "lan_device"},        {"wan", "wan_device"},
-      {"mark", "fwmark"},         {"table", "route_table"},     {"loglevel", "log_level"},
-      {"log", "log_level"},       {"xray", "xray_bin"},         {"hev", "hev_bin"},
-      {"bypass", "bypass_ip"},    {"bypass_ips", "bypass_ip"},  {"bypass_macs", "bypass_mac"},
-      {"probe", "probe_url"},     {"probeinterval", "probe_interval"}, {"auto", "auto_connect"},
-      {"autoconnect", "auto_connect"}, {"proxy_the_router", "proxy_router"},
+      {"network", "net"},
+      {"transport", "net"},
+      {"type", "net"},
+      {"fingerprint", "fp"},
+      {"public_key", "pbk"},
+      {"publickey", "pbk"},
+      {"short_id", "sid"},
+      {"shortid", "sid"},
+      {"spider_x", "spx"},
+      {"insecure", "allow_insecure"},
+      {"skip_cert", "allow_insecure"},
+      {"pin", "pinned_cert"},
+      {"pinned", "pinned_cert"},
+      {"cert", "pinned_cert"},
+      {"server", "address"},
+      {"host_port", "port"},
+      {"members", "member"},
+      {"domains", "domain"},
+      {"ips", "ip"},
+      {"sources", "source"},
+      {"protocols", "protocol"},
+      {"src", "source"},
+      {"lan", "lan_device"},
+      {"wan", "wan_device"},
+      {"mark", "fwmark"},
+      {"table", "route_table"},
+      {"loglevel", "log_level"},
+      {"log", "log_level"},
+      {"xray", "xray_bin"},
+      {"hev", "hev_bin"},
+      {"bypass", "bypass_ip"},
+      {"bypass_ips", "bypass_ip"},
+      {"bypass_macs", "bypass_mac"},
+      {"probe", "probe_url"},
+      {"probeinterval", "probe_interval"},
+      {"auto", "auto_connect"},
+      {"autoconnect", "auto_connect"},
+      {"proxy_the_router", "proxy_router"},
   };
   for (const auto& [from, to] : table)
     if (name == from) return to;

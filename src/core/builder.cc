@@ -5,6 +5,7 @@
 #include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "core/outbound.h"
 
 namespace dorv::core {
@@ -16,39 +17,47 @@ namespace {
 // Writes one record's keys in order; the optional ones only when not empty.
 class Obj {
  public:
+  Obj() { fields_.reserve(8); }
   Obj& always(const char* k, Json v) {
-    j_[k] = std::move(v);
+    put(k, std::move(v));
     return *this;
   }
   Obj& text(const char* k, const std::string& v) {
-    if (!v.empty()) j_[k] = v;
+    if (!v.empty()) put(k, v);
     return *this;
   }
   Obj& num(const char* k, long long v) {
-    if (v != 0) j_[k] = v;
+    if (v != 0) put(k, v);
     return *this;
   }
   Obj& flag(const char* k, bool v) {
-    if (v) j_[k] = true;
+    if (v) put(k, true);
     return *this;
   }
   Obj& list(const char* k, const std::vector<std::string>& v) {
-    if (!v.empty()) j_[k] = v;
+    if (!v.empty()) put(k, v);
     return *this;
   }
   Obj& free(const char* k, const FreeForm& v) {
-    if (!v.is_null() && !(v.is_object() && v.empty())) j_[k] = Json(v);  // std::map order: bytes
+    if (!v.is_null() && !(v.is_object() && v.empty())) put(k, Json(v));  // std::map order: bytes
     return *this;
   }
   template <class T>
   Obj& rec(const char* k, const std::optional<T>& v) {
-    if (v) j_[k] = enc(*v);
+    if (v) put(k, enc(*v));
     return *this;
   }
-  Json done() { return std::move(j_); }
+  Json done() {
+    Json j = Json::object();
+    auto& obj = j.get_ref<Json::object_t&>();
+    // Each key is put once, in order: append without the ordered map's search.
+    for (auto& [k, v] : fields_) static_cast<std::vector<Json::object_t::value_type>&>(obj).emplace_back(k, std::move(v));
+    return j;
+  }
 
  private:
-  Json j_ = Json::object();
+  void put(const char* k, Json v) { fields_.emplace_back(k, std::move(v)); }
+  std::vector<std::pair<const char*, Json>> fields_;
 };
 
 }  // namespace
@@ -437,7 +446,73 @@ Rule userRule(const config::Rule& r, bool group) {
 base::Json ToJSON(const Config& c) { return enc(c); }
 base::Json ToJSON(const Outbound& o) { return enc(o); }
 base::Json ToJSON(const StreamSettings& s) { return enc(s); }
-std::string Render(const Config& c) { return base::DumpJSON(enc(c), 2); }
+namespace {
+
+// The same text as base::DumpJSON(j, 2), in one pass: most strings of the document
+// need no escaping, so they are copied as they are; the rest take the general path.
+void writeString(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) {
+      out += base::DumpJSON(Json(s));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void writeValue(std::string& out, const Json& j, int depth) {
+  auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
+  if (j.is_object()) {
+    if (j.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      writeString(out, it.key());
+      out += ": ";
+      writeValue(out, it.value(), depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+  } else if (j.is_array()) {
+    if (j.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& e : j) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      writeValue(out, e, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+  } else if (j.is_string()) {
+    writeString(out, j.get_ref<const std::string&>());
+  } else {
+    out += base::DumpJSON(j);
+  }
+}
+
+}  // namespace
+
+std::string Render(const Config& c) {
+  std::string out;
+  out.reserve(64 * 1024);
+  writeValue(out, enc(c), 0);
+  return out;
+}
 
 const std::vector<std::string>& reservedRanges() {
   static const std::vector<std::string> r = {
@@ -483,7 +558,14 @@ std::string dnsTarget(const std::string& dns, const std::vector<std::string>& lo
   std::string_view v = base::TrimView(dns);
   if (v.empty() || v == "system") return local.empty() ? kDefaultDNS : local.front();
   if (std::size_t sep = v.find("://"); sep != std::string_view::npos) v = v.substr(sep + 3);
-  return std::string(v.substr(0, v.find('/')));
+  v = v.substr(0, v.find('/'));
+  // The inbound and outbound forward to port 53 of T, and the core reads an address
+  // with a port in it as a host name that never resolves: keep just the host.
+  if (auto hp = base::SplitHostPort(v); hp.ok() && !hp->first.empty()) {
+    long long port = 0;
+    if (base::ParseInt(hp->second, port) && port > 0 && port <= 65535) return hp->first;
+  }
+  return std::string(v);
 }
 
 std::string resolverHost(const std::string& dns) {

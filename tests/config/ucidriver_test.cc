@@ -246,8 +246,14 @@ TEST_F(WithProgram, SaveCommandSequence) {
 TEST_F(WithProgram, ValuesRoundTripThroughTheProgram) {
   WriteText(dir / "dorv", "");
   Package p{"dorv", {named("dorv", "main"), named("profile", "p1")}};
-  const std::vector<std::string> values = {"", "a=b", "it's", "say \"x\"", "back\\slash", "# hash",
-                                           "two\nlines\n\toption evil '1'", std::string("\xff\xfe")};
+  const std::vector<std::string> values = {"",
+                                           "a=b",
+                                           "it's",
+                                           "say \"x\"",
+                                           "back\\slash",
+                                           "# hash",
+                                           "two\nlines\n\toption evil '1'",
+                                           std::string("\xff\xfe")};
   for (size_t i = 0; i < values.size(); ++i) {
     p.Sections[1].Set("v" + std::to_string(i), values[i]);
     p.Sections[1].AddList("l", values[i]);
@@ -259,8 +265,7 @@ TEST_F(WithProgram, ValuesRoundTripThroughTheProgram) {
   EXPECT_EQ(back->Sections[1].Options, p.Sections[1].Options);
   EXPECT_EQ(back->Sections[1].Lists, p.Sections[1].Lists);
   // The program is given the options first, then the lists.
-  EXPECT_EQ(back->Sections[1].order,
-            (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "l"}));
+  EXPECT_EQ(back->Sections[1].order, (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "l"}));
 }
 
 TEST_F(WithProgram, FirstSaveCreatesThePackage) {

@@ -219,18 +219,18 @@ TEST(UCIStore, ValueReaders) {
     const char* text;
     bool def, want;
   } bools[] = {
-      {"1", false, true},      {" ON ", false, true},  {"Yes", false, true},  {"true", false, true},
-      {"enabled", false, true}, {"0", true, false},    {"no", true, false},   {"OFF", true, false},
-      {"false", true, false},  {"Disabled", true, false}, {"", true, true},   {"", false, false},
-      {"maybe", true, true},   {"2", false, false},
+      {"1", false, true},       {" ON ", false, true},     {"Yes", false, true}, {"true", false, true},
+      {"enabled", false, true}, {"0", true, false},        {"no", true, false},  {"OFF", true, false},
+      {"false", true, false},   {"Disabled", true, false}, {"", true, true},     {"", false, false},
+      {"maybe", true, true},    {"2", false, false},
   };
   for (const auto& c : bools) EXPECT_EQ(toBool(c.text, c.def), c.want) << c.text;
   struct I {
     const char* text;
     int def, want;
   } ints[] = {
-      {"", 7, 7},   {"42", 7, 42},    {" 42 ", 7, 42},       {"-3", 7, -3},  {"+5", 7, 5},
-      {"abc", 7, 7}, {"4x", 7, 7},    {"0x10", 7, 7},        {"1.5", 7, 7},  {"99999999999", 7, 7},
+      {"", 7, 7},    {"42", 7, 42}, {" 42 ", 7, 42}, {"-3", 7, -3}, {"+5", 7, 5},
+      {"abc", 7, 7}, {"4x", 7, 7},  {"0x10", 7, 7},  {"1.5", 7, 7}, {"99999999999", 7, 7},
   };
   for (const auto& c : ints) EXPECT_EQ(toInt(c.text, c.def), c.want) << c.text;
 }
@@ -252,7 +252,8 @@ TEST(UCIStore, LegacyProxyUDP) {
     Data d = f.load();
     EXPECT_EQ(d.Settings.Mode, c.want) << c.mode << " " << (c.udp ? c.udp : "-");
     if (c.udp) {
-      EXPECT_EQ(d.Warnings, (List<std::string>{"dorv \"main\": option \"proxy_udp\" is not recognised and was ignored"}));
+      EXPECT_EQ(d.Warnings,
+                (List<std::string>{"dorv \"main\": option \"proxy_udp\" is not recognised and was ignored"}));
     }
     ASSERT_FALSE(f.store.Save(d));
     EXPECT_FALSE(base::Contains(f.text(), "proxy_udp"));

@@ -3,10 +3,21 @@
 // httpupgrade and REALITY; those stay covered by the golden files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/runner.h"
+#include "base/strfmt.h"
 #include "base/text.h"
 #include "build_fixtures.h"
 #include "core/builder.h"
@@ -26,8 +37,8 @@ std::string shimPath() {
 class RealCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::LookPath("v2ray").ok() || !base::LookPath("python3").ok())
-      GTEST_SKIP() << "Debian's v2ray package (or python3) is not installed; `sh scripts/deps.sh test` as root "
+    if (!base::LookPath("v2ray").ok() || !base::PathExists("/usr/bin/python3"))
+      GTEST_SKIP() << "Debian's v2ray package (or /usr/bin/python3) is not installed; `sh scripts/deps.sh test` as root "
                       "installs it";
     if (!base::PathExists(shimPath())) GTEST_SKIP() << "the xray shim was not built at " << shimPath();
   }
@@ -111,6 +122,180 @@ TEST_F(RealCore, AcceptsTheSettingsVariants) {
     v.edit(in);
     expectAccepted(v.name, in);
   }
+}
+
+// ---- a connection through the generated document, counted by the stats query ----
+
+extern "C" char** environ;
+
+// A child program started by this test and stopped by its pid at the end.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int dialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool waitListening(int port) {
+  for (int i = 0; i < 150; ++i) {
+    if (int fd = dialLoopback(port); fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool sendAll(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+std::string readN(int fd, size_t n) {
+  std::string out;
+  char buf[512];
+  while (out.size() < n) {
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// A one-connection echo server on loopback.
+class Echo {
+ public:
+  Echo() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      ssize_t n;
+      while ((n = recv(c, buf, sizeof buf, 0)) > 0) send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      close(c);
+    });
+  }
+  ~Echo() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RealCore, CarriesAndCountsTrafficThroughTheProxyOutbound) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root: the core marks its server sockets (SO_MARK)";
+  Echo echo;
+  const int serverPort = freePort(), socksPort = freePort(), statsPort = freePort();
+  const std::string uuid = "2b2a6c1e-5d0f-4c43-9b6e-3f1a7c9d8e21";
+
+  // The "server": a second core with a VMess inbound that hands every stream to the echo server.
+  const std::string serverConf = dir_ / "server.json";
+  test::WriteText(serverConf, base::Sprintf(
+      R"({"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":"%s","alterId":0}]}}],)"
+      R"("outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:%d"}}]})",
+      serverPort, uuid, echo.port()));
+  Child server({"v2ray", "-config", serverConf});
+  ASSERT_TRUE(server.started());
+
+  // The client: the generated document, everything on loopback, the test name sent through the proxy.
+  auto p = profile("p1", "vmess", "tcp", "none");
+  p.Address = "127.0.0.1";
+  p.Port = serverPort;
+  auto in = single(p);
+  in.Settings->Mode = "tun";
+  in.Settings->AllowLAN = false;
+  in.Settings->DNSMode = "off";
+  in.Settings->HTTPPort = 0;
+  in.Settings->SocksPort = socksPort;
+  in.Settings->StatsPort = statsPort;
+  in.Rules = {rule("r1", "proxy", {"full:echo.test"})};
+  auto c = Build(in);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::string clientConf = dir_ / "xray.json";
+  ASSERT_FALSE(base::WriteFileAtomic(clientConf, Render(*c), 0600, ".xray-"));
+  Child client({shimPath(), "run", "-c", clientConf});
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(waitListening(serverPort) && waitListening(socksPort)) << "the cores did not start listening";
+
+  // SOCKS5 without auth, CONNECT echo.test:80 by name.
+  int fd = dialLoopback(socksPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, std::string("\x05\x01\x00", 3)));
+  ASSERT_EQ(readN(fd, 2), std::string("\x05\x00", 2));
+  std::string req("\x05\x01\x00\x03", 4);
+  req += static_cast<char>(9);
+  req += "echo.test";
+  req += std::string("\x00\x50", 2);
+  ASSERT_TRUE(sendAll(fd, req));
+  std::string reply = readN(fd, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0) << "SOCKS CONNECT refused";
+  const std::string payload = "hello through the proxy";
+  ASSERT_TRUE(sendAll(fd, payload));
+  EXPECT_EQ(readN(fd, payload.size()), payload);
+  close(fd);
+
+  auto traffic = queryStats(runner_, shimPath(), statsPort);
+  ASSERT_TRUE(traffic.ok()) << traffic.error().Message();
+  ASSERT_TRUE(traffic->Tags.count("proxy"));
+  EXPECT_GE(traffic->Tags["proxy"].Up, static_cast<int64_t>(payload.size()));
+  EXPECT_GE(traffic->Tags["proxy"].Down, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(traffic->Uplink, traffic->Tags["proxy"].Up);
 }
 
 }  // namespace

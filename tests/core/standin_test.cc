@@ -24,6 +24,8 @@
 #include "base/runner.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "build_fixtures.h"
+#include "core/builder.h"
 #include "core/probe.h"
 #include "core/xray.h"
 #include "support/tempdir.h"
@@ -382,6 +384,10 @@ TEST(StandinCore, ExitAtOnceAndNeverListen) {
   EXPECT_EQ(quits.Wait(), 3);
   EXPECT_TRUE(base::Contains(quits.Output(), "[Error]"));
 
+  Child later({standin(), "run", "-c", cfg}, {"XRAY_STANDIN_EXIT_AFTER=1"}, dir / "d.log");
+  EXPECT_EQ(later.Wait(), 1);
+  EXPECT_TRUE(base::Contains(later.Output(), "[Error] stand-in: exiting after 1s")) << later.Output();
+
   Child mute({standin(), "run", "-c", cfg}, {"XRAY_STANDIN_NO_LISTEN=1"}, dir / "b.log");
   for (int i = 0; i < 50 && !base::Contains(mute.Output(), "started"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dial("127.0.0.1", socks), -1);
@@ -574,6 +580,114 @@ TEST(StandinCore, ProbeAndValidationAnswers) {
   EXPECT_EQ(Validate(runner, dir / "no-such-core", cfg).verdict, Validation::CannotRun);
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), "dorv-probe")) << e.path();
+}
+
+// Free loopback ports for every inbound of a generated document.
+config::Settings portsFree(config::Settings s) {
+  s.SocksPort = freePort();
+  s.TProxPort = freePort();
+  s.DNSPort = freePort();
+  s.StatsPort = freePort();
+  s.HTTPPort = 0;
+  return s;
+}
+
+TEST(StandinCore, RunsGeneratedDocuments) {
+  test::TempDir dir;
+  base::ExecRunner runner;
+  Echo echo;
+  // A single server: loopback is among the reserved ranges, so the bytes go direct.
+  BuildInput in = fixtures::single(fixtures::profile("p1", "vless", "tcp", "tls"));
+  in.Settings = portsFree(*in.Settings);
+  auto cfg = Build(in);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  std::string path = dir / "xray.json";
+  test::WriteText(path, Render(*cfg));
+  EXPECT_EQ(Validate(runner, standin(), path).verdict, Validation::Accepted);
+  {
+    Child core({standin(), "run", "-c", path}, {}, dir / "single.log");
+    ASSERT_TRUE(waitListening(in.Settings->SocksPort)) << core.Output();
+    int fd = dial("127.0.0.1", in.Settings->SocksPort);
+    ASSERT_EQ(socksConnect(fd, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(roundTrip(fd, 4096));
+    ::close(fd);
+    Traffic t;
+    for (int i = 0; i < 100 && t.Tags["direct"].Down != 4096; ++i) {
+      auto all = runner.Output(standin(), {"api", "statsquery", "--server=" + StatsServer(in.Settings->StatsPort)});
+      ASSERT_TRUE(all) << all.error().Message();
+      t = *sumTraffic(*all);
+    }
+    EXPECT_EQ(t.Tags["direct"], (TagTraffic{4096, 4096}));
+    EXPECT_EQ(t.Tags["proxy"], (TagTraffic{0, 0}));
+  }
+
+  // A group behind a balancer answers the group-choice query.
+  auto m0 = fixtures::profile("m0", "vless", "tcp", "none"), m1 = fixtures::profile("m1", "trojan", "ws", "tls");
+  BuildInput gin = fixtures::grouped(fixtures::group("leastPing", {m0, m1}), {m0, m1});
+  gin.Settings = portsFree(*gin.Settings);
+  auto gcfg = Build(gin);
+  ASSERT_TRUE(gcfg) << gcfg.error().Message();
+  test::WriteText(path, Render(*gcfg));
+  EXPECT_EQ(Validate(runner, standin(), path).verdict, Validation::Accepted);
+  Child core({standin(), "run", "-c", path}, {"XRAY_STANDIN_PICK=proxy-1"}, dir / "group.log");
+  ASSERT_TRUE(waitListening(gin.Settings->SocksPort)) << core.Output();
+  auto bi = balancerSelection(runner, standin(), StatsServer(gin.Settings->StatsPort), std::string(kBalancerTag));
+  ASSERT_TRUE(bi) << bi.error().Message();
+  EXPECT_EQ(bi->front(), "proxy-1");
+}
+
+// A generated document inside a namespace whose loopback also carries a
+// documentation address: traffic to it is not reserved, so it takes the proxy
+// outbound and the counters query reports it there.
+TEST(StandinCoreNetns, GeneratedDocumentCountsProxyBytes) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to create a network namespace";
+  base::ExecRunner host;
+  std::string ns = base::Sprintf("dorv-gen-%d", static_cast<int>(::getpid()));
+  ASSERT_TRUE(host.Run("ip", {"netns", "add", ns}));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { (void)base::DefaultRunner().Run("ip", {"netns", "del", ns}); }
+  } cleanup{ns};
+  ASSERT_TRUE(host.Run("ip", {"-n", ns, "link", "set", "lo", "up"}));
+  ASSERT_TRUE(host.Run("ip", {"-n", ns, "addr", "add", "198.51.100.20/32", "dev", "lo"}));
+
+  BuildInput in = fixtures::single(fixtures::profile("p1", "vmess", "ws", "tls"));
+  in.Settings->SocksPort = 21080;
+  in.Settings->TProxPort = 21081;
+  in.Settings->DNSPort = 21053;
+  in.Settings->StatsPort = 21085;
+  auto cfg = Build(in);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  test::TempDir dir;
+  test::WriteText(dir / "xray.json", Render(*cfg));
+  Child core({"/usr/sbin/ip", "netns", "exec", ns, standin(), "run", "-c", dir / "xray.json"}, {}, dir / "out.log");
+
+  bool carried = false;
+  std::thread inside([&] {
+    int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsfd, 0);
+    ASSERT_EQ(::setns(nsfd, CLONE_NEWNET), 0);
+    ::close(nsfd);
+    Echo echo("198.51.100.20", 8443);
+    ASSERT_TRUE(waitListening(21080));
+    int fd = dial("127.0.0.1", 21080);
+    ASSERT_EQ(socksConnect(fd, "198.51.100.20", 8443), 0);
+    carried = roundTrip(fd, 65536);
+    ::close(fd);
+  });
+  inside.join();
+  EXPECT_TRUE(carried) << core.Output();
+
+  base::FakeRunner inNs;
+  inNs.fallback = [&](const base::ExecRequest& req) {
+    base::ExecRequest r = req;
+    r.program = "ip";
+    r.args.insert(r.args.begin(), {"netns", "exec", ns, req.program});
+    return host.Exec(r);
+  };
+  Traffic t = countersUntil(inNs, standin(), 21085, [](Traffic& t) { return t.Tags["proxy"].Down == 65536; });
+  EXPECT_EQ(t.Uplink, 65536);
+  EXPECT_EQ(t.Tags["proxy"], (TagTraffic{65536, 65536}));
 }
 
 // The transparent inbound inside a namespace: a connection to 127.0.0.2:7777 is

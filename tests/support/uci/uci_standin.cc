@@ -40,10 +40,16 @@ int fail(const std::string& msg) {
   return 1;
 }
 
-std::string filePath(const std::string& pkg) { return gDir + "/" + pkg; }
-std::string stagePath(const std::string& pkg) { return gDir + "/.uci-staging/" + pkg; }
+std::string filePath(const std::string& pkg) {
+  return gDir + "/" + pkg;
+}
+std::string stagePath(const std::string& pkg) {
+  return gDir + "/.uci-staging/" + pkg;
+}
 
-bool validPkg(const std::string& pkg) { return dorv::config::ValidUCIName(pkg); }
+bool validPkg(const std::string& pkg) {
+  return dorv::config::ValidUCIName(pkg);
+}
 
 // The package with staged changes applied; nullopt when it does not exist.
 std::optional<Package> loadWorking(const std::string& pkg) {
