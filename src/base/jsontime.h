@@ -20,10 +20,12 @@ template <>
 struct Codec<TimePoint> {
   static const char* name() { return "time"; }
   static Json enc(const TimePoint& v) { return FormatRFC3339Nano(v); }
+  static void write(JsonWriter& w, const TimePoint& v) { w.String(FormatRFC3339Nano(v)); }
   static bool empty(const TimePoint& v) { return v.time_since_epoch().count() == 0; }
-  static Error dec(const Json& j, TimePoint& v, DecodeMode, const std::string& path) {
+  template <class J>
+  static Error dec(const J& j, TimePoint& v, DecodeMode, const std::string& path) {
     if (j.is_null()) return Error();
-    if (!j.is_string() || !ParseRFC3339Nano(j.get<std::string>(), v)) return typeError(path, name(), j);
+    if (!j.is_string() || !ParseRFC3339Nano(j.template get<std::string>(), v)) return typeError(path, name(), j);
     return Error();
   }
 };

@@ -9,7 +9,7 @@ namespace dorv::config {
 std::string EncodeFile(const Data& d) {
   Data copy = d;
   copy.Warnings.SetNull();
-  return base::DumpJSON(base::ToJSON(copy), 2) + "\n";
+  return base::EncodeJSON(copy, 2) + "\n";
 }
 
 base::Result<Data> FileStore::Load() {

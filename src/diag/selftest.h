@@ -93,23 +93,4 @@ VerdictLine verdict(const Report& r);
 
 }  // namespace dorv::diag
 
-// A measurement that did not take place is null (or left out, by the field's omit rule).
-template <>
-struct dorv::base::jsondetail::Codec<std::optional<dorv::diag::Stat>> {
-  static const char* name() { return "object"; }
-  static Json enc(const std::optional<dorv::diag::Stat>& v) {
-    if (!v) return nullptr;
-    return dorv::diag::Stat::Table().Encode(*v);
-  }
-  static bool empty(const std::optional<dorv::diag::Stat>& v) { return !v.has_value(); }
-  static Error dec(const Json& j, std::optional<dorv::diag::Stat>& v, DecodeMode m, const std::string& path) {
-    if (j.is_null()) {
-      v.reset();
-      return Error();
-    }
-    dorv::diag::Stat s;
-    if (Error e = dorv::diag::Stat::Table().Decode(j, s, m, path)) return e;
-    v = std::move(s);
-    return Error();
-  }
-};
+// A measurement that did not take place is null (base::Json encodes std::optional that way).

@@ -42,6 +42,15 @@ TEST(JsonTable, EncodeOrderOmitAndNullLists) {
   EXPECT_EQ(ToJSON(o)["tags"].dump(), "[]");
 }
 
+TEST(JsonTable, DirectWriterMatchesTheTree) {
+  Outer o;
+  o.mode = "a\"b\\<c>\x01\n\xc3\xa9\xff";
+  o.items.push_back(Inner{"x", 0});
+  o.items.push_back(Inner{"", 7});
+  o.tags.push_back("t");
+  for (int indent : {-1, 2}) EXPECT_EQ(EncodeJSON(o, indent), DumpJSON(ToJSON(o), indent));
+}
+
 TEST(JsonTable, LenientDecodeKeepsDefaultsAndIgnoresUnknown) {
   Outer o;
   ASSERT_FALSE(FromJSON(R"({"MODE":"tun","zzz":{"deep":1},"inner":{"port":5,"x":1},"items":[]})", o));
@@ -84,7 +93,9 @@ TEST(JsonTable, DecodeErrors) {
 
 TEST(DumpJSON, EscapesAndReplacesInvalidUTF8) {
   Json j = {{"s", "<a&b>\xe2\x80\xa8\xff"}};
-  EXPECT_EQ(DumpJSON(j), "{\"s\":\"\\u003ca\\u0026b\\u003e\\u2028\xef\xbf\xbd\"}");
+  EXPECT_EQ(DumpJSON(j), "{\"s\":\"\\u003ca\\u0026b\\u003e\\u2028\\ufffd\"}");
+  EXPECT_EQ(DumpJSON(Json{{"a", Json::array()}, {"b", Json::object()}, {"c", {1, 2.5}}}, 2),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2.5\n  ]\n}");
 }
 
 }  // namespace
