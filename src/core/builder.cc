@@ -606,14 +606,6 @@ base::Result<Config> Build(BuildInput in) {
   const std::vector<std::string> local = localResolvers(in.Resolvers);
   const std::string target = dnsTarget(s.DNS, local);
 
-  // Rules are checked before anything is assembled, so their errors come out as is.
-  std::vector<const config::Rule*> enabled;
-  for (const auto& r : in.Rules) {
-    if (!r.Enabled) continue;
-    if (base::Error e = r.Validate(geodata)) return e;
-    enabled.push_back(&r);
-  }
-
   Config c;
   c.Log = LogConfig{.LogLevel = s.LogLevel};
   if (s.LogLevel != "info" && s.LogLevel != "debug") c.Log->Access = "none";
@@ -676,6 +668,14 @@ base::Result<Config> Build(BuildInput in) {
                                    .Protocol = "dns",
                                    .Settings = {{"address", target}, {"port", 53}, {"network", "tcp"}},
                                    .StreamSettings = StreamSettings{.Sockopt = Sockopt{.Mark = mark}}});
+
+  // User rules are checked where routing is assembled, after the server outbounds.
+  std::vector<const config::Rule*> enabled;
+  for (const auto& r : in.Rules) {
+    if (!r.Enabled) continue;
+    if (base::Error e = r.Validate(geodata)) return e;
+    enabled.push_back(&r);
+  }
 
   RoutingConfig routing;
   routing.DomainStrategy = "AsIs";

@@ -60,6 +60,15 @@ TEST(Build, RefusesInOrder) {
        [](BuildInput& in) { in.Rules = {rule("r1", "direct", {"geosite:cn"})}; },
        "rule \"Rule r1\" uses a geosite/geoip list, but the geo data files are not installed; install xray-geodata "
        "or use plain domains and addresses"},
+      {"member before rule",
+       [](BuildInput& in) {
+         auto bad = profile("m1", "trojan", "tcp", "none");
+         bad.Password = "";
+         in.Members = {bad};
+         in.Group = group("random", in.Members);
+         in.Rules = {rule("r1", "direct", {"10.0.0.1"})};
+       },
+       "group Pool, member Server m1: trojan profile needs a password"},
       {"disabled rule skipped",
        [](BuildInput& in) {
          auto r = rule("r1", "nonsense", {});
