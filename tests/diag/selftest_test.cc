@@ -253,7 +253,7 @@ TEST(Measure, DeadlineStopsLaterRoundsButNotTheFirst) {
   // No samples is written as [], not null.
   EXPECT_EQ(
       base::DumpJSON(base::ToJSON(s)),
-      R"({"label":"direct","min_ms":0.0,"median_ms":0.0,"max_ms":0.0,"failures":1,"attempts":1,"samples_ms":[],"error":"down"})");
+      R"({"label":"direct","min_ms":0,"median_ms":0,"max_ms":0,"failures":1,"attempts":1,"samples_ms":[],"error":"down"})");
 }
 
 Stat stat(const std::string& label, std::vector<double> samples, int failures = 0) {
