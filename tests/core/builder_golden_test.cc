@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "build_fixtures.h"
 #include "core/builder.h"
 #include "support/tempdir.h"
@@ -147,6 +148,7 @@ void checkGolden(const std::string& name, const BuildInput& in) {
   auto c = Build(in);
   ASSERT_TRUE(c.ok()) << name << ": " << c.error().Message();
   std::string got = Render(*c) + "\n";
+  EXPECT_EQ(got, base::DumpJSON(ToJSON(*c), 2) + "\n") << name;
   const std::string path = goldenPath(name);
   if (std::getenv("DORV_UPDATE_GOLDEN")) {
     ASSERT_FALSE(base::WriteFileAtomic(path, got, 0644, ".golden-"));
