@@ -448,8 +448,8 @@ base::Json ToJSON(const Outbound& o) { return enc(o); }
 base::Json ToJSON(const StreamSettings& s) { return enc(s); }
 namespace {
 
-// The same text as base::DumpJSON(j, 2), in one pass: most strings of the document
-// need no escaping, so they are copied as they are; the rest take the general path.
+// The same text as base::DumpJSON(j, 2), faster for this document: most of its
+// strings need no escaping and are copied whole; the rest take the general writer.
 void writeString(std::string& out, const std::string& s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) {

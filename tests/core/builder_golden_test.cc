@@ -148,7 +148,6 @@ void checkGolden(const std::string& name, const BuildInput& in) {
   auto c = Build(in);
   ASSERT_TRUE(c.ok()) << name << ": " << c.error().Message();
   std::string got = Render(*c) + "\n";
-  // The one-pass renderer writes exactly what the general JSON writer would.
   EXPECT_EQ(got, base::DumpJSON(ToJSON(*c), 2) + "\n") << name;
   const std::string path = goldenPath(name);
   if (std::getenv("DORV_UPDATE_GOLDEN")) {

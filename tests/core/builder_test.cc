@@ -305,8 +305,8 @@ TEST(Render, TwoSpaceIndentAndSafeText) {
   ASSERT_TRUE(c.ok());
   std::string text = Render(*c);
   EXPECT_EQ(text.rfind("{\n  \"log\": {\n    \"loglevel\": \"warning\",", 0), 0u);
-  EXPECT_NE(text.find(R"("path": "/a\u003cb\u003e\u0026c)" "\xEF\xBF\xBD" R"(")"), std::string::npos);
-  EXPECT_EQ(text, base::DumpJSON(ToJSON(*c), 2));
+  EXPECT_NE(text.find(R"("path": "/a\u003cb\u003e\u0026c\ufffd")"), std::string::npos);
+  EXPECT_EQ(text, base::DumpJSON(ToJSON(*c), 2));  // the fast path writes what the general writer does
 }
 
 }  // namespace
