@@ -47,6 +47,10 @@ bool shouldEscape(char c, Enc mode) {
 }
 
 Result<std::string> unescape(std::string_view s, Enc mode) {
+  // Text without "%" (or "+" in a query) comes back as it is; hosts are checked below.
+  if (mode != Enc::Host && mode != Enc::Zone && s.find('%') == std::string_view::npos &&
+      (mode != Enc::QueryComponent || s.find('+') == std::string_view::npos))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
