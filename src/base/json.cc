@@ -85,11 +85,26 @@ void JsonWriter::String(std::string_view s) {
   appendString(s);
 }
 
+namespace {
+// A byte that stands for itself inside a JSON string.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void JsonWriter::appendString(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes that need no escaping are copied whole: most text is plain.
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out_.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

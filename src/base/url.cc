@@ -115,7 +115,7 @@ bool validOptionalPort(std::string_view p) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+Result<std::string> parseHost(std::string_view host, bool strictZone) {
   if (!host.empty() && host[0] == '[') {
     std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
@@ -123,7 +123,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
     // An IPv6 zone ("%25" and a name) follows its own, looser escaping.
     std::size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
+    if (zone != std::string_view::npos && !strictZone) {
       auto h1 = unescape(host.substr(0, zone), Enc::Host);
       if (!h1.ok()) return h1.error();
       auto h2 = unescape(host.substr(zone, close - zone), Enc::Zone);
@@ -139,9 +139,9 @@ Result<std::string> parseHost(std::string_view host) {
   return unescape(host, Enc::Host);
 }
 
-Error parseAuthority(std::string_view authority, URL& u) {
+Error parseAuthority(std::string_view authority, URL& u, bool strictZone) {
   std::size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), strictZone);
   if (!host.ok()) return host.error();
   u.Host = *host;
   if (at == std::string_view::npos) return {};
@@ -161,7 +161,7 @@ Error parseAuthority(std::string_view authority, URL& u) {
   return {};
 }
 
-Error parseInto(std::string_view raw, URL& u) {
+Error parseInto(std::string_view raw, URL& u, bool strictZone) {
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error::New("invalid control character in URL");
 
@@ -204,7 +204,7 @@ Error parseInto(std::string_view raw, URL& u) {
     std::size_t slash = after.find('/');
     std::string_view authority = after.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
-    if (Error e = parseAuthority(authority, u)) return e;
+    if (Error e = parseAuthority(authority, u, strictZone)) return e;
   }
   auto path = unescape(rest, Enc::Path);
   if (!path.ok()) return path.error();
@@ -238,14 +238,17 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
-Result<URL> ParseURL(std::string_view raw) {
+Result<URL> ParseURL(std::string_view raw) { return ParseURL(raw, URLOptions{}); }
+
+Result<URL> ParseURL(std::string_view raw, const URLOptions& opts) {
   URL u;
   std::size_t hash = raw.find('#');
   std::string_view main = raw.substr(0, hash);
-  if (Error e = parseInto(main, u)) return Errorf("parse %q: %s", raw, e.Message());
+  auto fail = [&](const Error& e) { return opts.BareErrors ? e : Errorf("parse %q: %s", raw, e.Message()); };
+  if (Error e = parseInto(main, u, opts.StrictZone)) return fail(e);
   if (hash != std::string_view::npos) {
     auto frag = unescape(raw.substr(hash + 1), Enc::Fragment);
-    if (!frag.ok()) return Errorf("parse %q: %s", raw, frag.error().Message());
+    if (!frag.ok()) return fail(frag.error());
     u.Fragment = *frag;
   }
   return u;

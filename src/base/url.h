@@ -37,6 +37,17 @@ struct URL {
 // first path segment of a relative reference.
 Result<URL> ParseURL(std::string_view raw);
 
+// Variations of the reading for callers with their own rules.
+struct URLOptions {
+  // The failure is the bare reason ("invalid URL escape \"%zz\""), without the
+  // "parse %q: " around it, for callers that name the text themselves.
+  bool BareErrors = false;
+  // An IPv6 zone ("[fe80::1%25eth0]") is held to the host's escaping: only "%25"
+  // and escapes of non-ASCII bytes.
+  bool StrictZone = false;
+};
+Result<URL> ParseURL(std::string_view raw, const URLOptions& opts);
+
 // One query pair as written order keeps it.
 using QueryPair = std::pair<std::string, std::string>;
 

@@ -446,72 +446,11 @@ Rule userRule(const config::Rule& r, bool group) {
 base::Json ToJSON(const Config& c) { return enc(c); }
 base::Json ToJSON(const Outbound& o) { return enc(o); }
 base::Json ToJSON(const StreamSettings& s) { return enc(s); }
-namespace {
-
-// The same text as base::DumpJSON(j, 2), faster for this document: most of its
-// strings need no escaping and are copied whole; the rest take the general writer.
-void writeString(std::string& out, const std::string& s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) {
-      out += base::DumpJSON(Json(s));
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-void writeValue(std::string& out, const Json& j, int depth) {
-  auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
-  if (j.is_object()) {
-    if (j.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      writeString(out, it.key());
-      out += ": ";
-      writeValue(out, it.value(), depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += '}';
-  } else if (j.is_array()) {
-    if (j.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& e : j) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      writeValue(out, e, depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += ']';
-  } else if (j.is_string()) {
-    writeString(out, j.get_ref<const std::string&>());
-  } else {
-    out += base::DumpJSON(j);
-  }
-}
-
-}  // namespace
-
 std::string Render(const Config& c) {
-  std::string out;
-  out.reserve(64 * 1024);
-  writeValue(out, enc(c), 0);
-  return out;
+  base::JsonWriter w(2);
+  w.Text().reserve(64 * 1024);
+  w.Value(enc(c));
+  return std::move(w.Text());
 }
 
 const std::vector<std::string>& reservedRanges() {

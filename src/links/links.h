@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "config/model.h"
 
 namespace dorv::links {
@@ -40,15 +41,7 @@ void ForEachLinkLine(std::string_view text, const std::function<void(std::string
 // ---- pieces of the readers, shared with the subscription decoder and the tests ----
 
 // Query pairs in their order of appearance; Get gives a key's first value.
-class Query {
- public:
-  static Query Parse(std::string_view raw);
-  std::string_view Get(std::string_view key) const;
-  size_t size() const { return pairs_.size(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
+using Query = base::Query;
 
 // Transport and security settings from a link's query.
 void applyTransport(Profile& p, const Query& q);
@@ -62,20 +55,7 @@ base::Result<std::string> decodeBase64(std::string_view s);
 // A JSON number, or a text holding one, as an int; absent/null and "" give 0.
 base::Result<int> anyToInt(const base::Json& v);
 
-// The pieces of a link read as a URL (scheme://user:pass@host:port/path?query).
-struct URL {
-  std::string scheme;
-  bool hasUser = false;
-  std::string username;  // percent-decoded
-  bool hasPassword = false;
-  std::string password;  // percent-decoded
-  std::string host;      // with the brackets of an IPv6 literal and the ":port"
-  std::string path;
-  std::string rawQuery;
-};
-// Parses an absolute URL without fragment.
-base::Result<URL> parseURL(std::string_view raw);
-// The host (without IPv6 brackets) and port of a parsed URL.
-base::Error hostPort(const URL& u, std::string& host, int& port);
+// The host (without IPv6 brackets) and port of a link read as a URL.
+base::Error hostPort(const base::URL& u, std::string& host, int& port);
 
 }  // namespace dorv::links

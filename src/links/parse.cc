@@ -1,6 +1,6 @@
-// The share-link readers. URLs, percent escapes and query pairs are read here by
-// hand so that the rules for each piece (which escapes a host may hold, "+" in a
-// query, a key given twice) are exactly the ones below.
+// The share-link readers. URLs, percent escapes, query pairs and host:port are read
+// with base/url.h; a link's host, IPv6 zone included, may escape only non-ASCII bytes
+// and "%" itself, and a failure is the bare reason behind the link's own prefix.
 #include <array>
 #include <cmath>
 #include <limits>
@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "links/links.h"
 
 namespace dorv::links {
@@ -19,72 +20,7 @@ using base::Json;
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-enum class Esc { Path, PathSegment, Host, UserPassword, QueryComponent };
-
-// Characters a host may carry unescaped.
-bool hostChar(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-    case '-': case '_': case '.': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-base::Result<std::string> unescape(std::string_view s, Esc mode) {
-  bool plain = mode != Esc::Host && s.find('%') == std::string_view::npos &&
-               (mode != Esc::QueryComponent || s.find('+') == std::string_view::npos);
-  if (plain) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-        return Errorf("invalid URL escape %q", s.substr(i, 3));
-      // A host may escape only non-ASCII bytes, and "%" itself.
-      if (mode == Esc::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-        return Errorf("invalid URL escape %q", s.substr(i, 3));
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 3;
-      continue;
-    }
-    if (c == '+') {
-      out += mode == Esc::QueryComponent ? ' ' : '+';
-    } else {
-      if (mode == Esc::Host && static_cast<unsigned char>(c) < 0x80 && !hostChar(static_cast<unsigned char>(c)))
-        return Errorf("invalid character %q in host name", s.substr(i, 1));
-      out += c;
-    }
-    ++i;
-  }
-  return out;
-}
-
-bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
 
 // "" or ":" followed by digits only.
 bool validOptionalPort(std::string_view p) {
@@ -93,19 +29,6 @@ bool validOptionalPort(std::string_view p) {
   for (char c : p.substr(1))
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-base::Result<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto end = host.rfind(']');
-    if (end == std::string_view::npos) return Error::New("missing ']' in host");
-    std::string_view colonPort = host.substr(end + 1);
-    if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
-  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
-  }
-  return unescape(host, Esc::Host);
 }
 
 // A decimal port from 1 to 65535.
@@ -179,7 +102,7 @@ std::string toValidUTF8(std::string_view s) {
 // ---- readers ----
 
 struct Common {
-  URL url;
+  base::URL url;
   std::string name;
   std::string host;
   int port = 0;
@@ -194,26 +117,26 @@ base::Result<Common> readCommon(std::string_view link) {
     c.name = decodeFragment(link.substr(hash + 1));
     link = link.substr(0, hash);
   }
-  auto u = parseURL(link);
+  auto u = base::ParseURL(link, base::URLOptions{.BareErrors = true, .StrictZone = true});
   if (!u) return u.error();
   c.url = std::move(*u);
-  c.query = Query::Parse(c.url.rawQuery);
+  c.query = Query::Parse(c.url.RawQuery);
   return c;
 }
 
 base::Result<Profile> readVLESS(std::string_view link) {
   auto c = readCommon(link);
   if (!c) return Errorf("vless: %w", c.error());
-  if (!c->url.hasUser || c->url.username.empty()) return Error::New("vless: missing uuid");
+  if (!c->url.HasUser || c->url.Username.empty()) return Error::New("vless: missing uuid");
   if (Error e = hostPort(c->url, c->host, c->port)) return Errorf("vless: %w", e);
   Profile p;
   p.Proto = config::Proto::VLESS;
   p.Name = std::move(c->name);
   p.Address = std::move(c->host);
   p.Port = c->port;
-  p.UUID = std::move(c->url.username);
-  std::string_view enc = c->query.Get("encryption");
-  p.Encryption = enc.empty() ? "none" : std::string(enc);
+  p.UUID = std::move(c->url.Username);
+  std::string enc = c->query.Get("encryption");
+  p.Encryption = enc.empty() ? "none" : enc;
   p.Flow = c->query.Get("flow");
   applyTransport(p, c->query);
   return p;
@@ -222,15 +145,15 @@ base::Result<Profile> readVLESS(std::string_view link) {
 base::Result<Profile> readTrojan(std::string_view link) {
   auto c = readCommon(link);
   if (!c) return Errorf("trojan: %w", c.error());
-  if (!c->url.hasUser || c->url.username.empty()) return Error::New("trojan: missing password");
+  if (!c->url.HasUser || c->url.Username.empty()) return Error::New("trojan: missing password");
   if (Error e = hostPort(c->url, c->host, c->port)) return Errorf("trojan: %w", e);
   Profile p;
   p.Proto = config::Proto::Trojan;
   p.Name = std::move(c->name);
   p.Address = std::move(c->host);
   p.Port = c->port;
-  p.Password = std::move(c->url.username);
-  if (c->url.hasPassword && !c->url.password.empty()) p.Password += ":" + c->url.password;
+  p.Password = std::move(c->url.Username);
+  if (c->url.HasPassword && !c->url.Password.empty()) p.Password += ":" + c->url.Password;
   applyTransport(p, c->query);
   if (p.Security == "none") p.Security = "tls";
   return p;
@@ -245,9 +168,9 @@ base::Result<Profile> readVMessURL(std::string_view link) {
   p.Name = std::move(c->name);
   p.Address = std::move(c->host);
   p.Port = c->port;
-  if (c->url.hasUser) p.UUID = std::move(c->url.username);
-  std::string_view enc = c->query.Get("encryption");
-  p.Encryption = enc.empty() ? "auto" : std::string(enc);
+  if (c->url.HasUser) p.UUID = std::move(c->url.Username);
+  std::string enc = c->query.Get("encryption");
+  p.Encryption = enc.empty() ? "auto" : enc;
   applyTransport(p, c->query);
   return p;
 }
@@ -377,31 +300,6 @@ base::Result<Profile> readVMess(std::string_view link) {
   return readVMessJSON(rest);
 }
 
-// host:port or [IPv6]:port, with the address in the message of a malformed one.
-Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto addrErr = [&](const char* why) { return Errorf("address %s: %s", hp, why); };
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return addrErr("missing port in address");
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
-    if (end + 1 != i) return addrErr(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    h = hp.substr(1, end - 1);
-    j = 1, k = end + 1;
-  } else {
-    h = hp.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return addrErr("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-  host = h;
-  port = hp.substr(i + 1);
-  return Error();
-}
-
 base::Result<Profile> readShadowsocks(std::string_view link) {
   std::string_view rest = link.substr(5);
   Profile p;
@@ -428,7 +326,7 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
     addr = rest.substr(at + 1);
     if (auto b = decodeBase64(raw)) {
       creds = std::move(*b);
-    } else if (auto q = unescape(raw, Esc::QueryComponent)) {
+    } else if (auto q = base::QueryUnescape(raw)) {
       creds = std::move(*q);
     } else {
       creds = raw;
@@ -439,11 +337,12 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
   p.Method = creds.substr(0, colon);
   p.Password = creds.substr(colon + 1);
 
-  std::string host, portText;
-  if (Error e = splitHostPort(addr, host, portText)) return Errorf("ss: %w", e);
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return Errorf("ss: %w", hp.error());
+  const auto& [host, portText] = *hp;
   if (!portNumber(portText, p.Port)) return Errorf("ss: %w", Errorf("invalid port %q", portText));
   p.Proto = config::Proto::Shadowsocks;
-  p.Address = std::move(host);
+  p.Address = host;
   p.Network = "tcp";
   p.Security = "none";
   return p;
@@ -458,93 +357,8 @@ const Error& ErrUnsupportedScheme() {
   return e;
 }
 
-Query Query::Parse(std::string_view raw) {
-  Query q;
-  while (!raw.empty()) {
-    std::string_view pair = raw;
-    auto amp = raw.find('&');
-    if (amp == std::string_view::npos) {
-      raw = {};
-    } else {
-      pair = raw.substr(0, amp);
-      raw = raw.substr(amp + 1);
-    }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view key = pair, value;
-    if (auto eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = unescape(key, Esc::QueryComponent);
-    if (!k) continue;
-    auto v = unescape(value, Esc::QueryComponent);
-    if (!v) continue;
-    q.pairs_.emplace_back(std::move(*k), std::move(*v));
-  }
-  return q;
-}
-
-std::string_view Query::Get(std::string_view key) const {
-  for (const auto& [k, v] : pairs_)
-    if (k == key) return v;
-  return {};
-}
-
-base::Result<URL> parseURL(std::string_view raw) {
-  for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7f) return Error::New("invalid control character in URL");
-  URL u;
-  auto colon = raw.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Error::New("missing protocol scheme");
-  for (size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && (i == 0 || !(isAlnum(c) || c == '+' || c == '-' || c == '.')))
-      return Error::New(i == 0 ? "missing protocol scheme" : "invalid protocol scheme");
-  }
-  u.scheme = base::ToLower(raw.substr(0, colon));
-  std::string_view rest = raw.substr(colon + 1);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  if (!base::HasPrefix(rest, "//")) return u;  // no authority: no host
-  std::string_view authority = rest.substr(2), path;
-  if (auto slash = authority.find('/'); slash != std::string_view::npos) {
-    path = authority.substr(slash);
-    authority = authority.substr(0, slash);
-  }
-  auto at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host.error();
-  u.host = std::move(*host);
-  if (at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    if (!validUserinfo(info)) return Error::New("invalid userinfo");
-    u.hasUser = true;
-    std::string_view user = info, pass;
-    if (auto c = info.find(':'); c != std::string_view::npos) {
-      user = info.substr(0, c);
-      pass = info.substr(c + 1);
-      u.hasPassword = true;
-    }
-    auto un = unescape(user, Esc::UserPassword);
-    if (!un) return un.error();
-    u.username = std::move(*un);
-    if (u.hasPassword) {
-      auto pw = unescape(pass, Esc::UserPassword);
-      if (!pw) return pw.error();
-      u.password = std::move(*pw);
-    }
-  }
-  auto p = unescape(path, Esc::Path);
-  if (!p) return p.error();
-  u.path = std::move(*p);
-  return u;
-}
-
-Error hostPort(const URL& u, std::string& host, int& port) {
-  std::string_view h = u.host, p;
+Error hostPort(const base::URL& u, std::string& host, int& port) {
+  std::string_view h = u.Host, p;
   if (auto colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
     p = h.substr(colon + 1);
     h = h.substr(0, colon);
@@ -572,7 +386,7 @@ std::string normalizeNetwork(std::string_view s) {
 
 std::string decodeFragment(std::string_view s) {
   if (s.empty()) return "";
-  auto d = unescape(s, Esc::PathSegment);
+  auto d = base::PathUnescape(s);
   if (!d || !validUTF8(*d)) return std::string(s);
   return std::move(*d);
 }
@@ -650,11 +464,11 @@ base::Result<int> anyToInt(const Json& v) {
 }
 
 void applyTransport(Profile& p, const Query& q) {
-  std::string_view net = q.Get("type");
+  std::string net = q.Get("type");
   p.Network = normalizeNetwork(net.empty() ? "tcp" : net);
-  std::string_view sec = q.Get("security");
-  p.Security = sec.empty() ? "none" : std::string(sec);
-  std::string_view sni = q.Get("sni");
+  std::string sec = q.Get("security");
+  p.Security = sec.empty() ? "none" : sec;
+  std::string sni = q.Get("sni");
   if (sni.empty()) sni = q.Get("peer");
   p.SNI = sni;
   p.ALPN = q.Get("alpn");
@@ -663,7 +477,7 @@ void applyTransport(Profile& p, const Query& q) {
   p.ShortID = q.Get("sid");
   p.SpiderX = q.Get("spx");
   p.Path = q.Get("path");
-  std::string_view host = q.Get("host");
+  std::string host = q.Get("host");
   if (host.empty()) host = q.Get("obfsParam");
   p.Host = host;
   p.ServiceName = q.Get("serviceName");
@@ -671,7 +485,7 @@ void applyTransport(Profile& p, const Query& q) {
   p.Seed = q.Get("seed");
   p.QUICSec = q.Get("quicSecurity");
   p.QUICKey = q.Get("key");
-  std::string_view ins = q.Get("allowInsecure");
+  std::string ins = q.Get("allowInsecure");
   if (ins == "1" || equalFold(ins, "true")) p.AllowInsecure = true;
 
   if (p.SNI.empty()) p.SNI = p.Host;

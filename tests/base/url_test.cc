@@ -76,6 +76,21 @@ TEST(URL, Refusals) {
   }
 }
 
+TEST(URL, Options) {
+  // An escaped letter in an IPv6 zone passes by default and fails under StrictZone;
+  // BareErrors leaves the reason without the "parse %q: " around it.
+  auto loose = ParseURL("vless://id@[fe80::1%25%41]:443");
+  ASSERT_TRUE(loose.ok()) << loose.error().Message();
+  EXPECT_EQ(loose->Hostname(), "fe80::1%A");
+  auto strict = ParseURL("vless://id@[fe80::1%25%41]:443", URLOptions{.BareErrors = true, .StrictZone = true});
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().Message(), "invalid URL escape \"%41\"");
+  auto zone = ParseURL("vless://id@[fe80::1%25eth0]:443", URLOptions{.StrictZone = true});
+  ASSERT_TRUE(zone.ok()) << zone.error().Message();
+  EXPECT_EQ(zone->Hostname(), "fe80::1%eth0");
+  EXPECT_EQ(ParseURL("http://a/%zz", URLOptions{.BareErrors = true}).error().Message(), "invalid URL escape \"%zz\"");
+}
+
 TEST(URL, QueryPairs) {
   auto q = Query::Parse("a=1&b=x+y%21&a=2&bad=%zz&semi=1;x=2&&flag&=v&c=%E6%97%A5");
   EXPECT_EQ(q.Get("a"), "1");  // first value wins

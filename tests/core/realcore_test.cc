@@ -22,6 +22,7 @@
 #include "build_fixtures.h"
 #include "core/builder.h"
 #include "core/xray.h"
+#include "support/net.h"
 #include "support/tempdir.h"
 
 namespace dorv::core {
@@ -149,20 +150,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 int dialLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -240,7 +227,7 @@ class Echo {
 TEST_F(RealCore, CarriesAndCountsTrafficThroughTheProxyOutbound) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root: the core marks its server sockets (SO_MARK)";
   Echo echo;
-  const int serverPort = freePort(), socksPort = freePort(), statsPort = freePort();
+  const int serverPort = test::FreePort(), socksPort = test::FreePort(), statsPort = test::FreePort();
   const std::string uuid = "2b2a6c1e-5d0f-4c43-9b6e-3f1a7c9d8e21";
 
   // The "server": a second core with a VMess inbound that hands every stream to the echo server.

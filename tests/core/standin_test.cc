@@ -28,6 +28,7 @@
 #include "core/builder.h"
 #include "core/probe.h"
 #include "core/xray.h"
+#include "support/net.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -41,18 +42,6 @@ using namespace std::chrono_literals;
 std::string standin() {
   const char* bin = std::getenv("DORV_TEST_BIN");
   return std::string(bin ? bin : "tests/support") + "/xray/xray";
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int dial(const std::string& ip, int port) {
@@ -281,7 +270,7 @@ Traffic countersUntil(base::Runner& r, const std::string& program, int api, cons
 TEST(StandinCore, CarriesBytesThroughSocksAndCountsThemPerOutbound) {
   test::TempDir dir;
   Echo echo, directEcho;
-  int api = freePort(), socks = freePort(), tproxy = freePort();
+  int api = test::FreePort(), socks = test::FreePort(), tproxy = test::FreePort();
   std::string cfg = dir / "xray.json";
   test::WriteText(cfg, base::DumpJSON(makeConfig(api, socks, tproxy, 0, directEcho.port()), 2));
 
@@ -348,9 +337,9 @@ TEST(StandinCore, CarriesBytesThroughSocksAndCountsThemPerOutbound) {
 TEST(StandinCore, GroupChoiceAndMemberCounters) {
   test::TempDir dir;
   Echo echo;
-  int api = freePort(), socks = freePort();
+  int api = test::FreePort(), socks = test::FreePort();
   std::string cfg = dir / "xray.json";
-  test::WriteText(cfg, base::DumpJSON(makeConfig(api, socks, freePort(), 3, 1), 2));
+  test::WriteText(cfg, base::DumpJSON(makeConfig(api, socks, test::FreePort(), 3, 1), 2));
   Child core({standin(), "run", "-c", cfg}, {"XRAY_STANDIN_PICK=proxy-2"}, dir / "out.log");
   ASSERT_TRUE(waitListening(socks)) << core.Output();
 
@@ -377,9 +366,9 @@ TEST(StandinCore, GroupChoiceAndMemberCounters) {
 
 TEST(StandinCore, ExitAtOnceAndNeverListen) {
   test::TempDir dir;
-  int socks = freePort();
+  int socks = test::FreePort();
   std::string cfg = dir / "xray.json";
-  test::WriteText(cfg, base::DumpJSON(makeConfig(freePort(), socks, freePort(), 0, 1), 2));
+  test::WriteText(cfg, base::DumpJSON(makeConfig(test::FreePort(), socks, test::FreePort(), 0, 1), 2));
   Child quits({standin(), "run", "-c", cfg}, {"XRAY_STANDIN_EXIT=3"}, dir / "a.log");
   EXPECT_EQ(quits.Wait(), 3);
   EXPECT_TRUE(base::Contains(quits.Output(), "[Error]"));
@@ -395,7 +384,7 @@ TEST(StandinCore, ExitAtOnceAndNeverListen) {
 
   // A port in use ends the run with the core's failure status.
   Echo busy;
-  test::WriteText(cfg, base::DumpJSON(makeConfig(freePort(), busy.port(), freePort(), 0, 1), 2));
+  test::WriteText(cfg, base::DumpJSON(makeConfig(test::FreePort(), busy.port(), test::FreePort(), 0, 1), 2));
   Child clash({standin(), "run", "-c", cfg}, {}, dir / "c.log");
   EXPECT_EQ(clash.Wait(), 23);
   EXPECT_TRUE(base::Contains(clash.Output(), "address already in use")) << clash.Output();
@@ -463,8 +452,8 @@ TEST(StandinCore, UdpAssociateHttpConnectAndDnsInbound) {
   test::TempDir dir;
   Echo echo;
   UdpEcho udp;
-  int api = freePort(), socks = freePort(), http = freePort(), dns = freePort();
-  base::Json cfg = makeConfig(api, socks, freePort(), 0, 1);
+  int api = test::FreePort(), socks = test::FreePort(), http = test::FreePort(), dns = test::FreePort();
+  base::Json cfg = makeConfig(api, socks, test::FreePort(), 0, 1);
   base::Json httpIn = base::Json::object();
   httpIn["tag"] = "http-in";
   httpIn["listen"] = "127.0.0.1";
@@ -584,10 +573,10 @@ TEST(StandinCore, ProbeAndValidationAnswers) {
 
 // Free loopback ports for every inbound of a generated document.
 config::Settings portsFree(config::Settings s) {
-  s.SocksPort = freePort();
-  s.TProxPort = freePort();
-  s.DNSPort = freePort();
-  s.StatsPort = freePort();
+  s.SocksPort = test::FreePort();
+  s.TProxPort = test::FreePort();
+  s.DNSPort = test::FreePort();
+  s.StatsPort = test::FreePort();
   s.HTTPPort = 0;
   return s;
 }

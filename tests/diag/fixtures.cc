@@ -183,18 +183,6 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 MicroSocks::MicroSocks() {
   const char* candidates[] = {"/usr/bin/microsocks", "/usr/local/bin/microsocks"};
   const char* prog = nullptr;

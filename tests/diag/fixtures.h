@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace dorv::diagtest {
 
 // A key and a certificate.
@@ -97,8 +99,8 @@ class TLSServer {
 // server threads update after the client is already done.
 bool Eventually(const std::function<bool()>& cond);
 
-// A free TCP port on 127.0.0.1 (free when asked; good enough for a test).
-int FreePort();
+// A free TCP port on 127.0.0.1, shared with the other tests' helpers.
+using test::FreePort;
 
 // microsocks listening on 127.0.0.1; Ok() is false when it is not installed or
 // did not come up.
