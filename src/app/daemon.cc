@@ -200,7 +200,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   } closeLog{log.get()};
 
   // 15-16. Services and the start-up line.
-  DaemonContext ctx{plat, backend.get(), log.get(), log, apiPort};
+  DaemonContext ctx{plat, backend.get(), log, apiPort};
   DaemonParts parts = MakeDaemonParts(ctx);
   log->Infof("dorv %s starting (api on 127.0.0.1:%d, config backend: %s)", build::kVersion, apiPort, backendLabel);
 

@@ -37,8 +37,7 @@ int portalPortFor(const config::Settings& s, const platform::Platform& p);
 struct DaemonContext {
   platform::Platform platform;
   config::Backend* backend = nullptr;
-  base::Logger* log = nullptr;
-  std::shared_ptr<fault::LogRing> ring;  // the same log, for the engine and the API
+  std::shared_ptr<fault::LogRing> ring;  // the daemon's log
   int apiPort = 0;
 };
 

@@ -1,5 +1,5 @@
 // The narrow logging interface that start-up code writes to. The log ring
-// implements it; until it exists, lines go to standard error.
+// implements it.
 #pragma once
 
 #include <string>
@@ -25,13 +25,6 @@ class Logger {
   void Warnf(std::string_view format, const A&... args) {
     Warn(Sprintf(format, args...));
   }
-};
-
-// Lines as "2026-01-02T03:04:05+01:00 info  text" on standard error.
-class StderrLogger : public Logger {
- public:
-  void Info(const std::string& msg) override;
-  void Warn(const std::string& msg) override;
 };
 
 }  // namespace dorv::base

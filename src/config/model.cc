@@ -1,11 +1,10 @@
 #include "config/model.h"
 
-#include <arpa/inet.h>
-
 #include <limits>
 
 #include "base/build_info.h"
 #include "base/crypto.h"
+#include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -390,9 +389,6 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-static bool isIPLiteral(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
+static bool isIPLiteral(const std::string& s) { return base::IPAddr::Parse(s).has_value(); }
 
 }  // namespace dorv::config
