@@ -717,7 +717,13 @@ TEST(StandinCoreNetns, TransparentInboundReadsOriginalDestination) {
     ::close(nsfd);
     Echo echo("127.0.0.2", 7777);
     ASSERT_TRUE(waitListening(socks));
-    int fd = dial("127.0.0.2", 7777);
+    // The transparent inbound may bind a moment after the SOCKS one; until it does
+    // the redirected connect is refused.
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+      fd = dial("127.0.0.2", 7777);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_GE(fd, 0);
     carried = roundTrip(fd, 20000);
     ::close(fd);
