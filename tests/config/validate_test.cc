@@ -283,13 +283,13 @@ TEST(DataCheck, CollectsProblemsInDocumentOrder) {
   Group dupe = g1;
   dupe.Name = "";
   dupe.Members = {"p1"};
-  Group clash;
-  clash.ID = "p2";
-  clash.Strategy = "Fastest";
-  clash.Members = {"p1"};
+  Group taken;
+  taken.ID = "p2";
+  taken.Strategy = "Fastest";
+  taken.Members = {"p1"};
   Group noID;
   noID.Name = "Lost";
-  d.Groups = {g1, dupe, clash, noID};
+  d.Groups = {g1, dupe, taken, noID};
   Rule r1;
   r1.ID = "r1";
   r1.Action = "direct";

@@ -385,9 +385,9 @@ TEST(StandinCore, ExitAtOnceAndNeverListen) {
   // A port in use ends the run with the core's failure status.
   Echo busy;
   test::WriteText(cfg, base::DumpJSON(makeConfig(test::FreePort(), busy.port(), test::FreePort(), 0, 1), 2));
-  Child clash({standin(), "run", "-c", cfg}, {}, dir / "c.log");
-  EXPECT_EQ(clash.Wait(), 23);
-  EXPECT_TRUE(base::Contains(clash.Output(), "address already in use")) << clash.Output();
+  Child taken({standin(), "run", "-c", cfg}, {}, dir / "c.log");
+  EXPECT_EQ(taken.Wait(), 23);
+  EXPECT_TRUE(base::Contains(taken.Output(), "address already in use")) << taken.Output();
 }
 
 // A UDP echo server on 127.0.0.1.
