@@ -22,7 +22,7 @@ TEST(Version, FirstLineSecondField) {
     int status;
     std::string want;
   } cases[] = {
-      {"Xray 1.8.24 (Xray, Penetrates Everything.) 7f7b9a8 (go1.22.4 linux/arm)\nA unified platform\n", 0, "1.8.24"},
+      {"Xray 1.8.24 (test build) 0000000 (go1.22 linux/arm)\nsecond line\n", 0, "1.8.24"},
       {"\n  v25.1.1  \n", 0, "v25.1.1"},
       {"", 0, "unknown"},
       {"Xray 1.8.24\n", 1, "unknown"},

@@ -1127,7 +1127,7 @@ int cmdRun(int argc, char** argv) {
     }
   }
   if (path.empty()) path = "config.json";
-  std::printf("Xray %s (dorv test core) stand-in (go1.22 linux)\nA unified platform for anti-censorship.\n",
+  std::printf("Xray %s (dorv test core) stand-in (go1.22 linux)\nA stand-in proxy core for the tests of dorv.\n",
               version().c_str());
   std::fflush(stdout);
   Json doc;
@@ -1338,7 +1338,7 @@ int main(int argc, char** argv) {
   }
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "version" || cmd == "-version") {
-    std::printf("Xray %s (dorv test core) stand-in (go1.22 linux)\nA unified platform for anti-censorship.\n",
+    std::printf("Xray %s (dorv test core) stand-in (go1.22 linux)\nA stand-in proxy core for the tests of dorv.\n",
                 version().c_str());
     return 0;
   }
