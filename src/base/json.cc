@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strfmt.h"
+#include "base/text.h"
 
 namespace dorv::base {
 
@@ -131,16 +132,9 @@ void JsonWriter::appendString(std::string_view s) {
       continue;
     }
     // Multi-byte: copy a valid sequence, escape U+2028/U+2029, replace invalid bytes.
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n && i + n <= s.size();
-    char32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      r = (r << 6) | (cc & 0x3F);
-    }
-    if (ok) ok = !(n == 2 && r < 0x80) && !(n == 3 && r < 0x800) && !(n == 4 && (r < 0x10000 || r > 0x10FFFF)) &&
-                 !(r >= 0xD800 && r <= 0xDFFF);
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    bool ok = n != 0;
     if (!ok) {
       out_ += "\\ufffd";
       ++i;

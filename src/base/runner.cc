@@ -33,28 +33,28 @@ static std::string cmdLine(const std::string& program, const std::vector<std::st
   return program + " " + Join(args, " ");
 }
 
+// The failure of a run, or none: "%s %s: %s" with what the program said (trimmed),
+// or "%s %s: %w" with the start or exit error when it said nothing.
+static Error runFailure(const std::string& program, const std::vector<std::string>& args,
+                        const Result<ExecResult>& r, std::string_view said) {
+  if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
+  Error e = ExitError(*r);
+  if (!e) return Error();
+  std::string out = Trim(said);
+  if (out.empty()) return Errorf("%s: %w", cmdLine(program, args), e);
+  return Error::Wrap(Sprintf("%s: %s", cmdLine(program, args), out), e);
+}
+
 Result<std::string> Runner::Run(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& input) {
-  ExecRequest req{program, args, input, {}, {}};
-  auto r = Exec(req);
-  if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
-  if (Error e = ExitError(*r)) {
-    std::string out = Trim(r->combined);
-    if (out.empty()) return Errorf("%s: %w", cmdLine(program, args), e);
-    return Error::Wrap(Sprintf("%s: %s", cmdLine(program, args), out), e);
-  }
+  auto r = Exec(ExecRequest{program, args, input, {}, {}});
+  if (Error e = runFailure(program, args, r, r ? std::string_view(r->combined) : "")) return e;
   return std::move(r->combined);
 }
 
 Result<std::string> Runner::Output(const std::string& program, const std::vector<std::string>& args) {
-  ExecRequest req{program, args, "", {}, {}};
-  auto r = Exec(req);
-  if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
-  if (Error e = ExitError(*r)) {
-    std::string out = Trim(r->err.empty() ? r->out : r->err);
-    if (out.empty()) return Errorf("%s: %w", cmdLine(program, args), e);
-    return Error::Wrap(Sprintf("%s: %s", cmdLine(program, args), out), e);
-  }
+  auto r = Exec(ExecRequest{program, args, "", {}, {}});
+  if (Error e = runFailure(program, args, r, r ? std::string_view(r->err.empty() ? r->out : r->err) : "")) return e;
   return std::move(r->out);
 }
 

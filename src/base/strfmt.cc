@@ -4,42 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace dorv::base {
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 for an invalid byte.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    r = b;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, r = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, r = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, r = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     char32_t r;
-    size_t l = decodeRune(s, i, r);
+    size_t l = DecodeRune(s, i, r);
     i += l ? l : 1;
   }
   return n;
@@ -49,7 +23,7 @@ std::string_view runePrefix(std::string_view s, size_t runes) {
   size_t i = 0;
   for (size_t n = 0; i < s.size() && n < runes; ++n) {
     char32_t r;
-    size_t l = decodeRune(s, i, r);
+    size_t l = DecodeRune(s, i, r);
     i += l ? l : 1;
   }
   return s.substr(0, i);
@@ -139,16 +113,6 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
-std::string hexOf(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string typeName(const Arg& a) {
   switch (a.value().index()) {
@@ -176,7 +140,7 @@ void formatOne(std::string& out, char verb, const Spec& sp, const Arg& a, Error*
     case 'x':
     case 'X':
       if (auto* s = std::get_if<std::string_view>(&v)) {
-        body = hexOf(*s);
+        body = HexEncode(*s);
       } else if (auto* i = std::get_if<std::int64_t>(&v)) {
         if (*i < 0) body = "-";
         appendUint(body, *i < 0 ? 0 - static_cast<std::uint64_t>(*i) : static_cast<std::uint64_t>(*i), 16, verb == 'X');
@@ -185,7 +149,7 @@ void formatOne(std::string& out, char verb, const Spec& sp, const Arg& a, Error*
         appendUint(body, *u, 16, verb == 'X');
         numeric = true;
       } else {
-        body = hexOf(ToText(a));
+        body = HexEncode(ToText(a));
       }
       if (verb == 'X' && !numeric)
         for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -255,9 +219,9 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = decodeRune(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) {
-      out += "\\x" + hexOf(s.substr(i, 1));
+      out += "\\x" + HexEncode(s.substr(i, 1));
       ++i;
       continue;
     }
@@ -275,7 +239,7 @@ std::string Quote(std::string_view s) {
         if (printable(r)) {
           out += s.substr(i, n);
         } else if (r < 0x80) {
-          out += "\\x" + hexOf(s.substr(i, 1));
+          out += "\\x" + HexEncode(s.substr(i, 1));
         } else {
           char buf[16];
           if (r < 0x10000)

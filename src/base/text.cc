@@ -75,6 +75,60 @@ std::string PathJoin(std::string_view a, std::string_view b) {
   return out;
 }
 
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    r = b;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, r = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, r = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, r = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool ValidUTF8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, r);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, r);
+    if (!n) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
   std::string out;

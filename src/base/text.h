@@ -21,6 +21,12 @@ std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Joins two path pieces with one "/".
 std::string PathJoin(std::string_view a, std::string_view b);
+// Decodes the UTF-8 sequence at s[i] into r; returns its length, or 0 when the byte
+// there starts no valid sequence (overlong forms and surrogates are invalid).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+bool ValidUTF8(std::string_view s);
+// Each byte that starts no valid sequence becomes U+FFFD.
+std::string ToValidUTF8(std::string_view s);
 // Lower-case hexadecimal of raw bytes.
 std::string HexEncode(std::string_view bytes);
 // Parses a decimal integer that must fill the whole text (optional sign); false on

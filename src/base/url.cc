@@ -3,6 +3,15 @@
 #include "base/strfmt.h"
 
 namespace dorv::base {
+
+bool ValidOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 namespace {
 
 enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
@@ -110,21 +119,13 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-// ":" followed by digits, or empty.
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 Result<std::string> parseHost(std::string_view host, bool strictZone) {
   if (!host.empty() && host[0] == '[') {
     std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
+    if (!ValidOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
     // An IPv6 zone ("%25" and a name) follows its own, looser escaping.
     std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos && !strictZone) {
@@ -138,7 +139,7 @@ Result<std::string> parseHost(std::string_view host, bool strictZone) {
     }
   } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
+    if (!ValidOptionalPort(colonPort)) return Errorf("invalid port %q after host", colonPort);
   }
   return unescape(host, Enc::Host);
 }
@@ -225,7 +226,7 @@ std::string URL::Hostname() const {
     return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
   }
   std::size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) h = h.substr(0, colon);
   return std::string(h);
 }
 
@@ -235,10 +236,10 @@ std::string URL::Port() const {
     std::size_t close = h.find(']');
     if (close == std::string_view::npos) return "";
     h = h.substr(close + 1);
-    return validOptionalPort(h) && !h.empty() ? std::string(h.substr(1)) : "";
+    return ValidOptionalPort(h) && !h.empty() ? std::string(h.substr(1)) : "";
   }
   std::size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos || !validOptionalPort(h.substr(colon))) return "";
+  if (colon == std::string_view::npos || !ValidOptionalPort(h.substr(colon))) return "";
   return std::string(h.substr(colon + 1));
 }
 

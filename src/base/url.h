@@ -76,6 +76,9 @@ std::string PathEscape(std::string_view s);
 
 // Splits "host:port" or "[ipv6]:port"; the port text is not checked further.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// True for "" or ":" followed by decimal digits only (the port part after a host).
+bool ValidOptionalPort(std::string_view p);
 // Joins host and port, bracketing a host that contains ":".
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

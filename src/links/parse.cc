@@ -22,14 +22,6 @@ namespace {
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// "" or ":" followed by digits only.
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // A decimal port from 1 to 65535.
 bool portNumber(std::string_view s, int& port) {
@@ -51,53 +43,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Each byte that starts no valid sequence becomes U+FFFD.
-std::string toValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (!n) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // ---- readers ----
 
@@ -256,7 +201,7 @@ base::Result<Profile> readVMessJSON(std::string_view rest) {
   auto raw = decodeBase64(rest);
   if (!raw) return Errorf("vmess: %w", raw.error());
   // Invalid UTF-8 inside a text becomes U+FFFD instead of failing the whole link.
-  std::string text = validUTF8(*raw) ? std::move(*raw) : toValidUTF8(*raw);
+  std::string text = base::ValidUTF8(*raw) ? std::move(*raw) : base::ToValidUTF8(*raw);
   VMessSax sax;
   bool ok = false;
   try {
@@ -359,7 +304,7 @@ const Error& ErrUnsupportedScheme() {
 
 Error hostPort(const base::URL& u, std::string& host, int& port) {
   std::string_view h = u.Host, p;
-  if (auto colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos && base::ValidOptionalPort(h.substr(colon))) {
     p = h.substr(colon + 1);
     h = h.substr(0, colon);
   }
@@ -387,7 +332,7 @@ std::string normalizeNetwork(std::string_view s) {
 std::string decodeFragment(std::string_view s) {
   if (s.empty()) return "";
   auto d = base::PathUnescape(s);
-  if (!d || !validUTF8(*d)) return std::string(s);
+  if (!d || !base::ValidUTF8(*d)) return std::string(s);
   return std::move(*d);
 }
 
