@@ -27,11 +27,12 @@ std::string mixedLinks(int n) {
                std::to_string(i);
         break;
       case 1:
-        out += "vmess://" + dorv::base::Base64Encode(R"({"v":"2","ps":"node )" + std::to_string(i) + R"(","add":")" +
-                                                     host + R"(","port":")" + port +
-                                                     R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0",)"
-                                                     R"("scy":"auto","net":"ws","type":"none","host":"cdn.example.com",)"
-                                                     R"("path":"/ray","tls":"tls","sni":"","alpn":"","fp":"chrome"})");
+        out +=
+            "vmess://" + dorv::base::Base64Encode(R"({"v":"2","ps":"node )" + std::to_string(i) + R"(","add":")" +
+                                                  host + R"(","port":")" + port +
+                                                  R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0",)"
+                                                  R"("scy":"auto","net":"ws","type":"none","host":"cdn.example.com",)"
+                                                  R"("path":"/ray","tls":"tls","sni":"","alpn":"","fp":"chrome"})");
         break;
       case 2:
         out += "trojan://s3cr3t-pass@" + host + ":" + port + "?security=tls&type=grpc&serviceName=svc&sni=" + host +
@@ -121,8 +122,7 @@ void BM_MergeSubscription(benchmark::State& st) {
     st.PauseTiming();  // the caller hands over the freshly decoded list
     std::vector<Profile> fresh = in.fresh;
     st.ResumeTiming();
-    auto out =
-        dorv::links::MergeSubscription(in.doc, std::move(fresh), "s1", [] { return dorv::config::NewID("p"); });
+    auto out = dorv::links::MergeSubscription(in.doc, std::move(fresh), "s1", [] { return dorv::config::NewID("p"); });
     if (out.size() != 10100) st.SkipWithError("wrong merge size");
     benchmark::DoNotOptimize(out);
   }

@@ -31,8 +31,9 @@ BENCHMARK(BM_LogLine)->Threads(2);
 void BM_ProcessLine(benchmark::State& st) {
   auto r = ring(2000);
   for (auto _ : st)
-    r->AddProcessLine(fault::kSourceXray,
-                      "2026/12/15 02:04:20 [Info] [1234567] proxy/vless/outbound: tunneling request to tcp:1.2.3.4:443 ");
+    r->AddProcessLine(
+        fault::kSourceXray,
+        "2026/12/15 02:04:20 [Info] [1234567] proxy/vless/outbound: tunneling request to tcp:1.2.3.4:443 ");
 }
 BENCHMARK(BM_ProcessLine);
 

@@ -1,7 +1,5 @@
 #include "app/daemon.h"
 
-#include <csignal>
-#include <cstdio>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -88,7 +88,9 @@ std::shared_ptr<fault::LogRing> newDaemonLog(const platform::Platform& p) {
 
 namespace {
 
-void writeErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+void writeErr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
 
 // The configuration backend for this platform: the UCI store on the driver where
 // the platform keeps its configuration in UCI, else the JSON file.
@@ -98,7 +100,9 @@ std::unique_ptr<config::Backend> makeBackend(const platform::Platform& p, const 
 }
 
 // The start-up line's label: how the UCI driver reaches the package.
-std::string uciBackend(const config::UCI& uci) { return uci.BackendLabel(); }
+std::string uciBackend(const config::UCI& uci) {
+  return uci.BackendLabel();
+}
 
 }  // namespace
 
@@ -170,9 +174,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   log->Infof("%s", plat.Describe());
   auto notes = applyDeviceDefaults(*backend, plat);
   if (!notes) {
-    log->Warnf(
-        "this device needs different defaults but they could not be saved, so the shipped ones are in force: %v",
-        notes.error());
+    log->Warnf("this device needs different defaults but they could not be saved, so the shipped ones are in force: %v",
+               notes.error());
   } else {
     for (const auto& n : *notes) log->Infof("%s", n);
   }
@@ -243,7 +246,8 @@ int RunDaemon(const std::vector<std::string>& args) {
           addr);
     if (parts.servePortal) {
       std::thread([&parts, addr, dir, lg = log] {
-        if (base::Error e = parts.servePortal(addr, dir)) lg->Warnf("the web interface could not start on %s: %v", addr, e);
+        if (base::Error e = parts.servePortal(addr, dir))
+          lg->Warnf("the web interface could not start on %s: %v", addr, e);
       }).detach();
     }
     log->Infof("web interface on %s (files from %s)", addr, dir);

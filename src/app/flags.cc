@@ -68,7 +68,8 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args, std::string& ou
     if (f->b) {
       if (!hasValue) {
         *f->b = true;
-      } else if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
+      } else if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+                 value == "True") {
         *f->b = true;
       } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
                  value == "False") {

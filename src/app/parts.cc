@@ -4,6 +4,8 @@ namespace dorv::app {
 
 // The engine, the API server, the portal and the update watcher plug in here as
 // they are built; until then the daemon runs with what it has.
-DaemonParts MakeDaemonParts(const DaemonContext&) { return DaemonParts{}; }
+DaemonParts MakeDaemonParts(const DaemonContext&) {
+  return DaemonParts{};
+}
 
 }  // namespace dorv::app

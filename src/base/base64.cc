@@ -6,7 +6,9 @@ const char* alphabet(B64 k) {
   return (k == B64::URL || k == B64::RawURL) ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
-bool padded(B64 k) { return k == B64::Std || k == B64::URL; }
+bool padded(B64 k) {
+  return k == B64::Std || k == B64::URL;
+}
 }  // namespace
 
 std::string Base64Encode(std::string_view data, B64 kind) {

@@ -19,7 +19,9 @@ const std::string& Error::Message() const {
   return node_ ? node_->message : empty;
 }
 
-Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::Cause() const {
+  return node_ ? Error(node_->cause) : Error();
+}
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e.Cause())

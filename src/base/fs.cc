@@ -1,10 +1,11 @@
 #include "base/fs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/crypto.h"
 #include "base/strfmt.h"
@@ -28,7 +29,9 @@ int ErrnoOf(const Error& err) {
   return d ? d->err : 0;
 }
 
-bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
+bool IsNotExist(const Error& err) {
+  return ErrnoOf(err) == ENOENT;
+}
 
 bool PathExists(const std::string& path) {
   struct stat st;

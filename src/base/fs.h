@@ -1,9 +1,10 @@
 // File helpers: whole-file reads and atomic replacement.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -106,7 +106,9 @@ HttpError::Kind HttpErrorKind(const Error& err) {
   return d ? d->kind : HttpError::Transport;
 }
 
-HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) { globalInit(); }
+HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
+  globalInit();
+}
 
 Result<HttpResponse> HttpClient::Get(std::string url, std::stop_token stop) const {
   HttpRequest req;

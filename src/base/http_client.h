@@ -39,8 +39,8 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string body;
-  bool truncated = false;  // the body was cut at the cap
-  std::string url;         // the address that gave this answer, after redirects
+  bool truncated = false;                                    // the body was cut at the cap
+  std::string url;                                           // the address that gave this answer, after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // of that answer
   // The first header of that name (compared ignoring case), or "".
   std::string Header(std::string_view name) const;

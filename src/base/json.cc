@@ -10,12 +10,18 @@ namespace dorv::base {
 
 std::string JSONKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -109,16 +115,36 @@ void JsonWriter::appendString(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '<': out_ += "\\u003c"; break;
-        case '>': out_ += "\\u003e"; break;
-        case '&': out_ += "\\u0026"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '<':
+          out_ += "\\u003c";
+          break;
+        case '>':
+          out_ += "\\u003e";
+          break;
+        case '&':
+          out_ += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out_ += "\\u00";
@@ -165,12 +191,23 @@ void JsonWriter::Value(const Json& j) {
       for (const auto& e : j) Value(e);
       EndArray();
       break;
-    case Json::value_t::string: String(j.get_ref<const std::string&>()); break;
-    case Json::value_t::boolean: Bool(j.get<bool>()); break;
-    case Json::value_t::number_integer: Int(j.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: Uint(j.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: Double(j.get<double>()); break;
-    default: Null();
+    case Json::value_t::string:
+      String(j.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      Bool(j.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      Int(j.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      Uint(j.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      Double(j.get<double>());
+      break;
+    default:
+      Null();
   }
 }
 
@@ -205,8 +242,12 @@ Result<J> parseAs(std::string_view text) {
 }
 }  // namespace
 
-Result<Json> ParseJSON(std::string_view text) { return parseAs<Json>(text); }
-Result<nlohmann::json> ParsePlainJSON(std::string_view text) { return parseAs<nlohmann::json>(text); }
+Result<Json> ParseJSON(std::string_view text) {
+  return parseAs<Json>(text);
+}
+Result<nlohmann::json> ParsePlainJSON(std::string_view text) {
+  return parseAs<nlohmann::json>(text);
+}
 
 namespace jsondetail {
 Error typeErrorKind(const std::string& path, const std::string& expected, const std::string& found) {
@@ -215,8 +256,9 @@ Error typeErrorKind(const std::string& path, const std::string& expected, const 
   d->path = path;
   d->expected = expected;
   d->found = found;
-  std::string msg = path.empty() ? Sprintf("json: cannot unmarshal %s into value of type %s", d->found, expected)
-                                 : Sprintf("json: cannot unmarshal %s into field %s of type %s", d->found, path, expected);
+  std::string msg = path.empty()
+                        ? Sprintf("json: cannot unmarshal %s into value of type %s", d->found, expected)
+                        : Sprintf("json: cannot unmarshal %s into field %s of type %s", d->found, path, expected);
   return Error::WithDetail(msg, Error(), d);
 }
 

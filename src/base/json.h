@@ -6,8 +6,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,8 +58,8 @@ class JsonWriter {
   std::string out_;
   int indent_;
   int depth_ = 0;
-  bool first_ = true;     // no element yet at this level
-  bool afterKey_ = false; // a key was written; its value follows on the same line
+  bool first_ = true;      // no element yet at this level
+  bool afterKey_ = false;  // a key was written; its value follows on the same line
 };
 
 // A list that remembers whether it was ever filled: a list never filled is
@@ -70,7 +70,7 @@ class List : public std::vector<T> {
   using Base = std::vector<T>;
   List() = default;
   List(std::initializer_list<T> il) : Base(il), filled_(true) {}
-  List(const Base& v) : Base(v), filled_(true) {}  // NOLINT
+  List(const Base& v) : Base(v), filled_(true) {}        // NOLINT
   List(Base&& v) : Base(std::move(v)), filled_(true) {}  // NOLINT
   List& operator=(const Base& v) {
     Base::operator=(v);
@@ -132,18 +132,26 @@ class JsonTable;
 
 namespace jsondetail {
 template <class T>
-concept Record = requires { T::Table(); };
+concept Record = requires {
+  T::Table();
+};
 
 Error typeErrorKind(const std::string& path, const std::string& expected, const std::string& found);
 template <class J>
 Error typeError(const std::string& path, const std::string& expected, const J& got) {
   switch (got.type()) {
-    case J::value_t::string: return typeErrorKind(path, expected, "string");
-    case J::value_t::boolean: return typeErrorKind(path, expected, "bool");
-    case J::value_t::array: return typeErrorKind(path, expected, "array");
-    case J::value_t::object: return typeErrorKind(path, expected, "object");
-    case J::value_t::null: return typeErrorKind(path, expected, "null");
-    default: return typeErrorKind(path, expected, "number");
+    case J::value_t::string:
+      return typeErrorKind(path, expected, "string");
+    case J::value_t::boolean:
+      return typeErrorKind(path, expected, "bool");
+    case J::value_t::array:
+      return typeErrorKind(path, expected, "array");
+    case J::value_t::object:
+      return typeErrorKind(path, expected, "object");
+    case J::value_t::null:
+      return typeErrorKind(path, expected, "null");
+    default:
+      return typeErrorKind(path, expected, "number");
   }
 }
 Error unknownField(const std::string& path, const std::string& key);
@@ -185,8 +193,7 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
   static const char* name() { return std::is_unsigned_v<I> ? "uint" : (sizeof(I) == 8 ? "int64" : "int"); }
   static Json enc(I v) { return v; }
   static void write(JsonWriter& w, I v) {
@@ -310,9 +317,9 @@ struct Codec<std::optional<T>> {
 
 // Text enumerations are strings with their own type.
 template <class T>
-  requires requires(T t) {
-    { t.value } -> std::convertible_to<std::string>;
-  }
+requires requires(T t) {
+  { t.value } -> std::convertible_to<std::string>;
+}
 struct Codec<T> {
   static const char* name() { return "string"; }
   static Json enc(const T& v) { return v.value; }

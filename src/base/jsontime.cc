@@ -33,8 +33,8 @@ bool ParseRFC3339Nano(const std::string& s, TimePoint& out) {
       if (digits < 9) frac = frac * 10 + (s[i] - '0');
     for (; digits < 9; ++digits) frac *= 10;
   }
-  out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                  std::chrono::nanoseconds(frac)));
+  out = TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
   return true;
 }
 

@@ -244,7 +244,9 @@ bool IPNet::Contains(const IPAddr& a) const {
   return a.Masked(Bits) == Addr.Masked(Bits);
 }
 
-std::string IPNet::String() const { return Sprintf("%s/%d", Addr.String(), Bits); }
+std::string IPNet::String() const {
+  return Sprintf("%s/%d", Addr.String(), Bits);
+}
 
 std::optional<std::string> CanonicalCIDR(std::string_view text) {
   auto n = IPNet::Parse(text);

@@ -1,14 +1,15 @@
 #include "base/runner.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "base/fs.h"
 #include "base/strfmt.h"
@@ -35,8 +36,8 @@ static std::string cmdLine(const std::string& program, const std::vector<std::st
 
 // The failure of a run, or none: "%s %s: %s" with what the program said (trimmed),
 // or "%s %s: %w" with the start or exit error when it said nothing.
-static Error runFailure(const std::string& program, const std::vector<std::string>& args,
-                        const Result<ExecResult>& r, std::string_view said) {
+static Error runFailure(const std::string& program, const std::vector<std::string>& args, const Result<ExecResult>& r,
+                        std::string_view said) {
   if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
   Error e = ExitError(*r);
   if (!e) return Error();
@@ -176,8 +177,12 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
     }
     if (req.outputWait.count() > 0) {
       // Wake up now and then to notice the program's exit.
-      auto cap = reaped ? std::chrono::duration_cast<std::chrono::milliseconds>(outputDeadline - std::chrono::steady_clock::now()).count() + 1
-                        : 50;
+      auto cap =
+          reaped
+              ? std::chrono::duration_cast<std::chrono::milliseconds>(outputDeadline - std::chrono::steady_clock::now())
+                        .count() +
+                    1
+              : 50;
       if (cap < 0) cap = 0;
       if (wait < 0 || wait > cap) wait = static_cast<int>(cap);
     }
@@ -195,7 +200,8 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
       if (idx[k] == 2) {
         ssize_t w = ::write(inFd, req.input.data() + inOff, req.input.size() - inOff);
         if (w > 0) inOff += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= req.input.size() || (p[k].revents & (POLLERR | POLLHUP))) {
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= req.input.size() ||
+            (p[k].revents & (POLLERR | POLLHUP))) {
           ::close(inFd);
           inFd = -1;
         }

@@ -14,10 +14,10 @@
 namespace dorv::base {
 
 struct ExecRequest {
-  std::string program;             // a name looked up on PATH, or a path
-  std::vector<std::string> args;   // without the program name
-  std::string input;               // written to standard input, then closed
-  std::vector<std::string> env;    // empty: inherit the daemon's environment
+  std::string program;                   // a name looked up on PATH, or a path
+  std::vector<std::string> args;         // without the program name
+  std::string input;                     // written to standard input, then closed
+  std::vector<std::string> env;          // empty: inherit the daemon's environment
   std::chrono::milliseconds timeout{0};  // 0: none; on expiry the child is killed
   // 0: read until both streams close. Otherwise, once the program has exited, its
   // output is read for at most this long (something it started may hold the pipes).
@@ -25,7 +25,7 @@ struct ExecRequest {
 };
 
 struct ExecResult {
-  int status = 0;        // exit status; 128+signal when killed by a signal
+  int status = 0;  // exit status; 128+signal when killed by a signal
   bool timedOut = false;
   std::string out;       // standard output
   std::string err;       // standard error

@@ -113,15 +113,20 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
-
 std::string typeName(const Arg& a) {
   switch (a.value().index()) {
-    case 0: return "string";
-    case 1: return "int";
-    case 2: return "uint";
-    case 3: return "float64";
-    case 4: return "bool";
-    default: return "error";
+    case 0:
+      return "string";
+    case 1:
+      return "int";
+    case 2:
+      return "uint";
+    case 3:
+      return "float64";
+    case 4:
+      return "bool";
+    default:
+      return "error";
   }
 }
 
@@ -226,15 +231,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(r)) {
           out += s.substr(i, n);
@@ -283,12 +306,18 @@ std::string FormatArgs(std::string_view f, Args args, Error* wrapped) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     auto readNum = [&](int& dst) {
       int n = 0;

@@ -17,13 +17,13 @@ namespace dorv::base {
 class Arg {
  public:
   using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, const Error*>;
-  Arg(std::string_view s) : v_(s) {}  // NOLINT
-  Arg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
+  Arg(std::string_view s) : v_(s) {}                        // NOLINT
+  Arg(const std::string& s) : v_(std::string_view(s)) {}    // NOLINT
   Arg(const char* s) : v_(std::string_view(s ? s : "")) {}  // NOLINT
-  Arg(bool b) : v_(b) {}  // NOLINT
-  Arg(double d) : v_(d) {}  // NOLINT
-  Arg(float d) : v_(static_cast<double>(d)) {}  // NOLINT
-  Arg(const Error& e) : v_(&e) {}  // NOLINT
+  Arg(bool b) : v_(b) {}                                    // NOLINT
+  Arg(double d) : v_(d) {}                                  // NOLINT
+  Arg(float d) : v_(static_cast<double>(d)) {}              // NOLINT
+  Arg(const Error& e) : v_(&e) {}                           // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Arg(I i) {  // NOLINT
     if constexpr (std::is_signed_v<I>)

@@ -7,7 +7,9 @@
 
 namespace dorv::base {
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
 std::string ToLower(std::string_view s);

@@ -9,7 +9,9 @@ namespace dorv::base {
 
 // "2026-12-15T01:57:19+01:00" (or "Z" when the local zone is UTC).
 std::string FormatRFC3339(std::time_t t);
-inline std::string NowRFC3339() { return FormatRFC3339(std::time(nullptr)); }
+inline std::string NowRFC3339() {
+  return FormatRFC3339(std::time(nullptr));
+}
 // Parses the RFC 3339 form (fractional seconds allowed); false on any other text.
 bool ParseRFC3339(const std::string& s, std::time_t& out);
 

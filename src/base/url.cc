@@ -16,36 +16,73 @@ namespace {
 
 enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool shouldEscape(char c, Enc mode) {
   if (isAlnum(c)) return false;
   if (mode == Enc::Host || mode == Enc::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Enc::Path: return c == '?';
-        case Enc::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Enc::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::QueryComponent: return true;
-        case Enc::Fragment: return false;
-        default: break;
+        case Enc::Path:
+          return c == '?';
+        case Enc::PathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Enc::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Enc::QueryComponent:
+          return true;
+        case Enc::Fragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -109,8 +146,24 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -118,7 +171,6 @@ bool validUserinfo(std::string_view s) {
   }
   return true;
 }
-
 
 Result<std::string> parseHost(std::string_view host, bool strictZone) {
   if (!host.empty() && host[0] == '[') {
@@ -243,7 +295,9 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
-Result<URL> ParseURL(std::string_view raw) { return ParseURL(raw, URLOptions{}); }
+Result<URL> ParseURL(std::string_view raw) {
+  return ParseURL(raw, URLOptions{});
+}
 
 Result<URL> ParseURL(std::string_view raw, const URLOptions& opts) {
   URL u;
@@ -288,10 +342,18 @@ bool Query::Has(std::string_view key) const {
   return false;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Enc::QueryComponent); }
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Enc::PathSegment); }
-std::string QueryEscape(std::string_view s) { return escape(s, Enc::QueryComponent); }
-std::string PathEscape(std::string_view s) { return escape(s, Enc::PathSegment); }
+Result<std::string> QueryUnescape(std::string_view s) {
+  return unescape(s, Enc::QueryComponent);
+}
+Result<std::string> PathUnescape(std::string_view s) {
+  return unescape(s, Enc::PathSegment);
+}
+std::string QueryEscape(std::string_view s) {
+  return escape(s, Enc::QueryComponent);
+}
+std::string PathEscape(std::string_view s) {
+  return escape(s, Enc::PathSegment);
+}
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) { return Errorf("address %s: %s", hp, why); };
@@ -303,7 +365,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     std::size_t close = hp.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 == hp.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (close + 1 != colon)
+      return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hp.substr(1, close - 1);
     j = 1;
     k = close + 1;

@@ -1,13 +1,14 @@
 #include "capture/env.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cstdint>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "base/fs.h"
 #include "base/strfmt.h"
@@ -41,16 +42,18 @@ const b::JsonTable<Env>& Env::Table() {
 
 std::string LowMemoryWarning(const Env& env) {
   if (!env.LowMemory()) return "";
-  return b::Sprintf("this device reports %d MB of RAM; dorv targets %d MB and above, so expect the core to be "
-                    "killed under load",
-                    env.MemTotalMB, kTargetMB);
+  return b::Sprintf(
+      "this device reports %d MB of RAM; dorv targets %d MB and above, so expect the core to be "
+      "killed under load",
+      env.MemTotalMB, kTargetMB);
 }
 
 std::string LowStorageWarning(const Env& env) {
   if (!env.LowStorage()) return "";
-  return b::Sprintf("the filesystem holding dorv is %d MB; dorv targets %d MB and above. Use extroot or a USB disk, "
-                    "or expect installs and upgrades to fail",
-                    env.StorageTotalMB, kTargetMB);
+  return b::Sprintf(
+      "the filesystem holding dorv is %d MB; dorv targets %d MB and above. Use extroot or a USB disk, "
+      "or expect installs and upgrades to fail",
+      env.StorageTotalMB, kTargetMB);
 }
 
 namespace {
@@ -230,7 +233,10 @@ DefaultRoute ParseDefaultRoute(const std::string& text) {
     uint32_t gw = 0;
     bool ok = true;
     for (char c : f[2]) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) ok = false;
       gw = (gw << 4) | static_cast<uint32_t>(d < 0 ? 0 : d);
     }

@@ -17,7 +17,9 @@ base::Result<Data> FileStore::Load() {
   return loadLocked();
 }
 
-base::Error FileStore::Save(const Data& d) { return SavePtr(&d); }
+base::Error FileStore::Save(const Data& d) {
+  return SavePtr(&d);
+}
 
 base::Error FileStore::SavePtr(const Data* d) {
   std::lock_guard l(mu_);

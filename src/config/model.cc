@@ -14,12 +14,24 @@ using base::Omit;
 
 // ---- enumerations ----
 
-bool Mode::Valid() const { return value == Redirect || value == Mixed || value == Tun; }
-bool Mode::CapturesTCPViaRedirect() const { return value == Redirect || value == Mixed; }
-bool Mode::CarriesUDP() const { return value != Redirect; }
-bool Mode::MarksForTun() const { return value == Mixed || value == Tun; }
-bool Mode::NeedsTunProcess() const { return value == Mixed || value == Tun; }
-bool Mode::TunRouted() const { return value == Tun; }
+bool Mode::Valid() const {
+  return value == Redirect || value == Mixed || value == Tun;
+}
+bool Mode::CapturesTCPViaRedirect() const {
+  return value == Redirect || value == Mixed;
+}
+bool Mode::CarriesUDP() const {
+  return value != Redirect;
+}
+bool Mode::MarksForTun() const {
+  return value == Mixed || value == Tun;
+}
+bool Mode::NeedsTunProcess() const {
+  return value == Mixed || value == Tun;
+}
+bool Mode::TunRouted() const {
+  return value == Tun;
+}
 std::string Mode::Describe() const {
   if (value == Redirect) return "TCP via NAT redirect, UDP not proxied";
   if (value == Mixed) return "TCP via NAT redirect, UDP through the TUN device";
@@ -30,8 +42,12 @@ std::string Mode::Describe() const {
 bool Strategy::Valid() const {
   return value == LeastPing || value == LeastLoad || value == Balance || value == Random || value == RoundRobin;
 }
-bool Strategy::HealthAware() const { return value == LeastPing || value == LeastLoad || value == Balance; }
-bool Strategy::Spreads() const { return value == Balance || value == Random || value == RoundRobin; }
+bool Strategy::HealthAware() const {
+  return value == LeastPing || value == LeastLoad || value == Balance;
+}
+bool Strategy::Spreads() const {
+  return value == Balance || value == Random || value == RoundRobin;
+}
 std::string Strategy::Describe() const {
   if (value == Random) return "spread connections at random, no failover";
   if (value == Balance) return "share the load across every server that is answering";
@@ -41,7 +57,9 @@ std::string Strategy::Describe() const {
   return value;
 }
 
-bool RuleAction::Valid() const { return value == Direct || value == Proxy || value == Block; }
+bool RuleAction::Valid() const {
+  return value == Direct || value == Proxy || value == Block;
+}
 
 // ---- settings ----
 
@@ -77,7 +95,9 @@ Settings DefaultSettings() {
   return s;
 }
 
-std::string DefaultProbeURL() { return std::string("https://") + build::kHealthHost + "/generate_204"; }
+std::string DefaultProbeURL() {
+  return std::string("https://") + build::kHealthHost + "/generate_204";
+}
 
 void Settings::Normalize() {
   const Settings d = DefaultSettings();
@@ -153,10 +173,18 @@ std::int32_t Settings::MarkValue() const {
   return 480;
 }
 
-static std::string hexMark(std::int32_t v) { return base::Sprintf("0x%x", static_cast<std::int64_t>(v)); }
-std::string Settings::MarkHex() const { return hexMark(MarkValue()); }
-std::int32_t Settings::MarkTun() const { return MarkValue() + 2; }
-std::string Settings::MarkTunHex() const { return hexMark(MarkTun()); }
+static std::string hexMark(std::int32_t v) {
+  return base::Sprintf("0x%x", static_cast<std::int64_t>(v));
+}
+std::string Settings::MarkHex() const {
+  return hexMark(MarkValue());
+}
+std::int32_t Settings::MarkTun() const {
+  return MarkValue() + 2;
+}
+std::string Settings::MarkTunHex() const {
+  return hexMark(MarkTun());
+}
 
 const base::JsonTable<Settings>& Settings::Table() {
   using S = Settings;
@@ -206,7 +234,9 @@ std::string Profile::Endpoint() const {
   return host + ":" + std::to_string(Port);
 }
 
-std::string Profile::Label() const { return Name.empty() ? Endpoint() : Name; }
+std::string Profile::Label() const {
+  return Name.empty() ? Endpoint() : Name;
+}
 
 static bool isIPLiteral(const std::string& s);
 
@@ -216,7 +246,9 @@ std::string Profile::VerifiableName() const {
   return n;
 }
 
-bool Profile::CanAutoPin() const { return PinAuto && Security == "tls" && VerifiableName().empty(); }
+bool Profile::CanAutoPin() const {
+  return PinAuto && Security == "tls" && VerifiableName().empty();
+}
 
 std::vector<std::string> Profile::ALPNList() const {
   auto all = splitList(ALPN);
@@ -237,7 +269,9 @@ std::string Profile::PinnedCertHex() const {
   return out;
 }
 
-bool Profile::PinnedCertValid() const { return base::TrimView(PinnedCert).empty() || !PinnedCertHex().empty(); }
+bool Profile::PinnedCertValid() const {
+  return base::TrimView(PinnedCert).empty() || !PinnedCertHex().empty();
+}
 
 const base::JsonTable<Profile>& Profile::Table() {
   using P = Profile;
@@ -279,7 +313,9 @@ const base::JsonTable<Profile>& Profile::Table() {
 
 // ---- groups, rules, subscriptions ----
 
-std::string Group::Label() const { return Name.empty() ? ID : Name; }
+std::string Group::Label() const {
+  return Name.empty() ? ID : Name;
+}
 
 void Group::Normalize() {
   if (!Strategy.Valid()) Strategy = Strategy::LeastPing;
@@ -389,6 +425,8 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-static bool isIPLiteral(const std::string& s) { return base::IPAddr::Parse(s).has_value(); }
+static bool isIPLiteral(const std::string& s) {
+  return base::IPAddr::Parse(s).has_value();
+}
 
 }  // namespace dorv::config

@@ -19,9 +19,9 @@ template <class Self>
 struct TextEnum {
   std::string value;
   TextEnum() = default;
-  TextEnum(const char* v) : value(v) {}  // NOLINT: texts convert freely
+  TextEnum(const char* v) : value(v) {}             // NOLINT: texts convert freely
   TextEnum(std::string v) : value(std::move(v)) {}  // NOLINT
-  TextEnum(std::string_view v) : value(v) {}  // NOLINT
+  TextEnum(std::string_view v) : value(v) {}        // NOLINT
   bool operator==(const TextEnum& o) const { return value == o.value; }
   bool operator==(std::string_view s) const { return value == s; }
   bool operator==(const char* s) const { return value == s; }

@@ -14,8 +14,8 @@
 
 namespace dorv::config {
 
-using base::Errorf;
 using base::Error;
+using base::Errorf;
 
 namespace {
 
@@ -24,14 +24,16 @@ bool oneOf(std::string_view v, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-constexpr std::array<std::string_view, 12> kNetworks = {"",     "tcp",  "kcp",   "mkcp",  "ws",        "h2",
-                                                        "http", "grpc", "quic",  "xhttp", "splithttp", "httpupgrade"};
+constexpr std::array<std::string_view, 12> kNetworks = {"",     "tcp",  "kcp",  "mkcp",  "ws",        "h2",
+                                                        "http", "grpc", "quic", "xhttp", "splithttp", "httpupgrade"};
 constexpr std::array<std::string_view, 4> kSecurities = {"", "none", "tls", "reality"};
 constexpr std::array<std::string_view, 6> kDomainPrefixes = {"domain", "full", "keyword", "regexp", "geosite", "ext"};
 constexpr std::array<std::string_view, 4> kProtocols = {"http", "tls", "quic", "bittorrent"};
 constexpr std::array<std::string_view, 5> kRuleNetworks = {"", "tcp", "udp", "tcp,udp", "udp,tcp"};
 
-bool emptyID(const std::string& id) { return base::TrimView(id).empty(); }
+bool emptyID(const std::string& id) {
+  return base::TrimView(id).empty();
+}
 
 }  // namespace
 
@@ -127,7 +129,8 @@ Error validateIPMatcher(std::string_view entry) {
     if (!n.ok()) return Errorf("%q is not a valid network: %w", e, n.error());
     return {};
   }
-  if (!base::IPAddr::Parse(e)) return Errorf("%q is not an address or network; a domain belongs in the domains field", e);
+  if (!base::IPAddr::Parse(e))
+    return Errorf("%q is not an address or network; a domain belongs in the domains field", e);
   return {};
 }
 
@@ -179,7 +182,8 @@ Error Rule::Validate(bool assetsAvailable) const {
   for (const auto& p : Protocols)
     if (!oneOf(p, kProtocols))
       return Errorf("rule %q: unknown protocol %q; use http, tls, quic or bittorrent", label, p);
-  if (!oneOf(Network, kRuleNetworks)) return Errorf("rule %q: network must be tcp, udp or tcp,udp, got %q", label, Network);
+  if (!oneOf(Network, kRuleNetworks))
+    return Errorf("rule %q: network must be tcp, udp or tcp,udp, got %q", label, Network);
   return {};
 }
 
@@ -238,8 +242,7 @@ std::vector<std::string> Data::Check() const {
     }
     if (!ruleIDs.insert(r.ID).second) problems.push_back(base::Sprintf("two rules share the id %q", r.ID));
     if (base::TrimView(r.Action.str()).empty())
-      problems.push_back(
-          base::Sprintf("rule %q has no action; it can only be one of direct, proxy or block", r.ID));
+      problems.push_back(base::Sprintf("rule %q has no action; it can only be one of direct, proxy or block", r.ID));
   }
 
   std::string_view active = base::TrimView(Settings.Active);

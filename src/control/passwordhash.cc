@@ -60,7 +60,9 @@ base::Result<std::string> HashPassword(std::string_view password) {
                        base::Base64Encode(key, base::B64::RawStd));
 }
 
-bool Hashed(std::string_view text) { return parse(text).has_value(); }
+bool Hashed(std::string_view text) {
+  return parse(text).has_value();
+}
 
 bool CheckPassword(std::string_view stored, std::string_view password) {
   auto h = parse(stored);

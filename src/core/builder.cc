@@ -51,7 +51,8 @@ class Obj {
     Json j = Json::object();
     auto& obj = j.get_ref<Json::object_t&>();
     // Each key is put once, in order: append without the ordered map's search.
-    for (auto& [k, v] : fields_) static_cast<std::vector<Json::object_t::value_type>&>(obj).emplace_back(k, std::move(v));
+    for (auto& [k, v] : fields_)
+      static_cast<std::vector<Json::object_t::value_type>&>(obj).emplace_back(k, std::move(v));
     return j;
   }
 
@@ -65,7 +66,9 @@ class Obj {
 // The encoders live in this namespace (static) so that Obj::rec finds them by
 // argument-dependent lookup.
 
-static Json enc(const Header& h) { return Obj().always("type", h.Type).free("request", h.Request).done(); }
+static Json enc(const Header& h) {
+  return Obj().always("type", h.Type).free("request", h.Request).done();
+}
 
 static Json enc(const TLSSettings& t) {
   return Obj()
@@ -87,7 +90,9 @@ static Json enc(const RealitySettings& r) {
       .done();
 }
 
-static Json enc(const TCPSettings& t) { return Obj().rec("header", t.Header).done(); }
+static Json enc(const TCPSettings& t) {
+  return Obj().rec("header", t.Header).done();
+}
 
 static Json enc(const WSSettings& w) {
   Obj o;
@@ -104,7 +109,9 @@ static Json enc(const GRPCSettings& g) {
   return Obj().text("serviceName", g.ServiceName).flag("multiMode", g.MultiMode).text("authority", g.Authority).done();
 }
 
-static Json enc(const HTTPSettings& h) { return Obj().text("path", h.Path).list("host", h.Host).done(); }
+static Json enc(const HTTPSettings& h) {
+  return Obj().text("path", h.Path).list("host", h.Host).done();
+}
 
 static Json enc(const KCPSettings& k) {
   return Obj()
@@ -124,9 +131,13 @@ static Json enc(const QUICSettings& q) {
   return Obj().text("security", q.Security).text("key", q.Key).rec("header", q.Header).done();
 }
 
-static Json enc(const XHTTPSettings& x) { return Obj().text("path", x.Path).text("host", x.Host).text("mode", x.Mode).done(); }
+static Json enc(const XHTTPSettings& x) {
+  return Obj().text("path", x.Path).text("host", x.Host).text("mode", x.Mode).done();
+}
 
-static Json enc(const HTTPUpgradeSettings& h) { return Obj().text("path", h.Path).text("host", h.Host).done(); }
+static Json enc(const HTTPUpgradeSettings& h) {
+  return Obj().text("path", h.Path).text("host", h.Host).done();
+}
 
 static Json enc(const Sockopt& s) {
   Obj o;
@@ -157,7 +168,9 @@ static Json enc(const LogConfig& l) {
   return Obj().always("loglevel", l.LogLevel).text("access", l.Access).text("error", l.Error).done();
 }
 
-static Json enc(const APIConfig& a) { return Obj().always("tag", a.Tag).always("services", a.Services).done(); }
+static Json enc(const APIConfig& a) {
+  return Obj().always("tag", a.Tag).always("services", a.Services).done();
+}
 
 static Json enc(const SystemPolicy& s) {
   return Obj()
@@ -166,7 +179,9 @@ static Json enc(const SystemPolicy& s) {
       .done();
 }
 
-static Json enc(const LevelPolicy& l) { return Obj().num("connIdle", l.ConnIdle).done(); }
+static Json enc(const LevelPolicy& l) {
+  return Obj().num("connIdle", l.ConnIdle).done();
+}
 
 static Json enc(const PolicyConfig& p) {
   Obj o;
@@ -281,9 +296,13 @@ static Json enc(const Rule& r) {
       .done();
 }
 
-static Json enc(const StrategySettings& s) { return Obj().always("expected", s.Expected).done(); }
+static Json enc(const StrategySettings& s) {
+  return Obj().always("expected", s.Expected).done();
+}
 
-static Json enc(const BalancerStrategy& s) { return Obj().always("type", s.Type).rec("settings", s.Settings).done(); }
+static Json enc(const BalancerStrategy& s) {
+  return Obj().always("type", s.Type).rec("settings", s.Settings).done();
+}
 
 static Json enc(const Balancer& b) {
   return Obj()
@@ -311,7 +330,10 @@ static Json enc(const Config& c) {
   Obj o;
   o.rec("log", c.Log).rec("api", c.API);
   if (c.Stats) o.always("stats", Json::object());
-  o.rec("policy", c.Policy).rec("dns", c.DNS).rec("observatory", c.Observatory).rec("burstObservatory", c.BurstObservatory);
+  o.rec("policy", c.Policy)
+      .rec("dns", c.DNS)
+      .rec("observatory", c.Observatory)
+      .rec("burstObservatory", c.BurstObservatory);
   Json in = Json::array(), out = Json::array();
   for (const auto& i : c.Inbounds) in.push_back(enc(i));
   for (const auto& x : c.Outbounds) out.push_back(enc(x));
@@ -443,9 +465,15 @@ Rule userRule(const config::Rule& r, bool group) {
 
 }  // namespace
 
-base::Json ToJSON(const Config& c) { return enc(c); }
-base::Json ToJSON(const Outbound& o) { return enc(o); }
-base::Json ToJSON(const StreamSettings& s) { return enc(s); }
+base::Json ToJSON(const Config& c) {
+  return enc(c);
+}
+base::Json ToJSON(const Outbound& o) {
+  return enc(o);
+}
+base::Json ToJSON(const StreamSettings& s) {
+  return enc(s);
+}
 std::string Render(const Config& c) {
   base::JsonWriter w(2);
   w.Text().reserve(64 * 1024);
@@ -454,10 +482,10 @@ std::string Render(const Config& c) {
 }
 
 const std::vector<std::string>& reservedRanges() {
-  static const std::vector<std::string> r = {
-      "0.0.0.0/8",      "10.0.0.0/8",   "100.64.0.0/10", "127.0.0.0/8",        "169.254.0.0/16",
-      "172.16.0.0/12",  "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15",     "224.0.0.0/4",
-      "240.0.0.0/4",    "255.255.255.255/32", "::1/128", "fc00::/7", "fe80::/10"};
+  static const std::vector<std::string> r = {"0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
+                                             "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",  "192.168.0.0/16",
+                                             "198.18.0.0/15",  "224.0.0.0/4",   "240.0.0.0/4",   "255.255.255.255/32",
+                                             "::1/128",        "fc00::/7",      "fe80::/10"};
   return r;
 }
 
@@ -566,8 +594,11 @@ base::Result<Config> Build(BuildInput in) {
                                .Settings = {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}},
                                .Sniffing = sniffing(sniff, dnsOn)});
   if (s.HTTPPort > 0)
-    c.Inbounds.push_back(
-        Inbound{.Tag = "http-in", .Listen = listen, .Port = s.HTTPPort, .Protocol = "http", .Sniffing = sniffing(sniff, dnsOn)});
+    c.Inbounds.push_back(Inbound{.Tag = "http-in",
+                                 .Listen = listen,
+                                 .Port = s.HTTPPort,
+                                 .Protocol = "http",
+                                 .Sniffing = sniffing(sniff, dnsOn)});
   if (s.Mode != config::Mode::Tun)
     c.Inbounds.push_back(Inbound{.Tag = "transparent-in",
                                  .Listen = "0.0.0.0",
@@ -642,8 +673,7 @@ base::Result<Config> Build(BuildInput in) {
   routing.Rules.reserve(enabled.size() + 4);
   routing.Rules.push_back(Rule{.Type = "field", .InboundTag = {"api-in"}, .OutboundTag = "api"});
   if (dnsOn) routing.Rules.push_back(Rule{.Type = "field", .InboundTag = {"dns-in"}, .OutboundTag = "dns-out"});
-  routing.Rules.push_back(
-      Rule{.Type = "field", .OutboundTag = "direct", .IP = directList(in.Bypass, local, geodata)});
+  routing.Rules.push_back(Rule{.Type = "field", .OutboundTag = "direct", .IP = directList(in.Bypass, local, geodata)});
   for (const auto* r : enabled) routing.Rules.push_back(userRule(*r, group));
   if (group) routing.Rules.push_back(Rule{.Type = "field", .BalancerTag = "balancer", .Network = "tcp,udp"});
   c.Routing = std::move(routing);

@@ -70,12 +70,12 @@ struct Observatory {
 
 struct PingConfig {
   std::string Destination{}, Interval{}, Timeout{};  // always written
-  int Sampling = 0;                            // always written
+  int Sampling = 0;                                  // always written
 };
 
 struct BurstObservatory {
   std::vector<std::string> SubjectSelector{};  // always written
-  core::PingConfig PingConfig{};                     // always written
+  core::PingConfig PingConfig{};               // always written
 };
 
 struct Sniffing {
@@ -178,7 +178,7 @@ struct StreamSettings {
 struct Inbound {
   std::string Tag{};  // always written
   std::string Listen{};
-  int Port = 0;          // always written
+  int Port = 0;            // always written
   std::string Protocol{};  // always written
   FreeForm Settings{};
   std::optional<core::StreamSettings> StreamSettings{};
@@ -262,7 +262,7 @@ using Resolver = std::function<std::string(const std::string& host)>;
 
 struct BuildInput {
   std::optional<config::Profile> Profile{};
-  std::optional<config::Group> Group{};  // decides the outbounds when both are given
+  std::optional<config::Group> Group{};    // decides the outbounds when both are given
   std::vector<config::Profile> Members{};  // the group's member profiles, in order
   std::optional<config::Settings> Settings{};
   std::vector<std::string> Bypass{};     // LAN networks, then bypass_ip

@@ -16,7 +16,9 @@ bool namesHeader(const std::string& t) {
   return !v.empty() && v != "none";
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
+bool equalFold(std::string_view a, std::string_view b) {
+  return base::ToLower(a) == base::ToLower(b);
+}
 
 const std::string& firstNonEmpty(std::initializer_list<const std::string*> vs) {
   static const std::string empty;
@@ -25,7 +27,9 @@ const std::string& firstNonEmpty(std::initializer_list<const std::string*> vs) {
   return empty;
 }
 
-std::string orSlash(const std::string& path) { return path.empty() ? "/" : path; }
+std::string orSlash(const std::string& path) {
+  return path.empty() ? "/" : path;
+}
 
 base::Error applySecurity(const config::Profile& p, const Capabilities& caps, StreamSettings& s) {
   if (p.Security == "tls") {
@@ -97,8 +101,13 @@ base::Result<StreamSettings> buildStream(const config::Profile& p, int mark, con
     s.WSSettings = std::move(w);
   } else if (n == "kcp" || n == "mkcp") {
     s.Network = "kcp";
-    KCPSettings k{.MTU = 1350, .TTI = 50, .UplinkCapacity = 12, .DownlinkCapacity = 100, .Congestion = false,
-                  .ReadBufferSize = 2, .WriteBufferSize = 2};
+    KCPSettings k{.MTU = 1350,
+                  .TTI = 50,
+                  .UplinkCapacity = 12,
+                  .DownlinkCapacity = 100,
+                  .Congestion = false,
+                  .ReadBufferSize = 2,
+                  .WriteBufferSize = 2};
     if (namesHeader(p.HeaderType) || !p.Seed.empty()) {
       if (!caps.KCPHeaderSeed)
         return Errorf(
@@ -159,18 +168,20 @@ base::Result<Outbound> buildProxyOutbound(const config::Profile& p, const std::s
   if (p.Proto == config::Proto::VLESS) {
     FreeForm user = {{"id", p.UUID}, {"encryption", p.Encryption.empty() ? "none" : p.Encryption}};
     if (!p.Flow.empty()) user["flow"] = p.Flow;
-    o.Settings = {{"vnext", FreeForm::array({{{"address", addr}, {"port", p.Port}, {"users", FreeForm::array({user})}}})}};
+    o.Settings = {
+        {"vnext", FreeForm::array({{{"address", addr}, {"port", p.Port}, {"users", FreeForm::array({user})}}})}};
   } else if (p.Proto == config::Proto::VMess) {
-    FreeForm user = {{"id", p.UUID}, {"alterId", p.AlterID}, {"security", p.Encryption.empty() ? "auto" : p.Encryption}};
-    o.Settings = {{"vnext", FreeForm::array({{{"address", addr}, {"port", p.Port}, {"users", FreeForm::array({user})}}})}};
+    FreeForm user = {
+        {"id", p.UUID}, {"alterId", p.AlterID}, {"security", p.Encryption.empty() ? "auto" : p.Encryption}};
+    o.Settings = {
+        {"vnext", FreeForm::array({{{"address", addr}, {"port", p.Port}, {"users", FreeForm::array({user})}}})}};
   } else if (p.Proto == config::Proto::Trojan) {
     o.Settings = {{"servers", FreeForm::array({{{"address", addr}, {"port", p.Port}, {"password", p.Password}}})}};
   } else if (p.Proto == config::Proto::Shadowsocks) {
-    o.Settings = {{"servers", FreeForm::array({{{"address", addr},
-                                                {"port", p.Port},
-                                                {"method", p.Method},
-                                                {"password", p.Password},
-                                                {"uot", true}}})}};
+    o.Settings = {
+        {"servers",
+         FreeForm::array(
+             {{{"address", addr}, {"port", p.Port}, {"method", p.Method}, {"password", p.Password}, {"uot", true}}})}};
   } else {
     return Errorf("unsupported protocol %q", p.Proto.str());
   }

@@ -1,9 +1,10 @@
 #include "core/probe.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -202,7 +203,9 @@ std::vector<std::string> assetDirs() {
   return dirs;
 }
 
-bool AssetsAvailable() { return AssetsAvailable(assetDirs()); }
+bool AssetsAvailable() {
+  return AssetsAvailable(assetDirs());
+}
 
 bool AssetsAvailable(const std::vector<std::string>& dirs) {
   for (const auto& d : dirs) {

@@ -10,7 +10,9 @@ namespace dorv::core {
 
 namespace b = dorv::base;
 
-std::string StatsServer(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string StatsServer(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 namespace {
 
@@ -71,7 +73,7 @@ int64_t toInt64(const b::Json& v) {
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
       return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                             : static_cast<int64_t>(u);
+                                                                            : static_cast<int64_t>(u);
     }
     return v.get<int64_t>();
   }

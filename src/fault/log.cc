@@ -151,7 +151,9 @@ Level classify(std::string_view line) {
 LogRing::LogRing(int n, std::unique_ptr<syslogSink> sink)
     : lines_(static_cast<size_t>(n < 1 ? 500 : n)), journal_(kJournalSize), sink_(std::move(sink)) {}
 
-std::shared_ptr<LogRing> NewLogRing(int n) { return NewLogRing(n, SyslogOptions{}); }
+std::shared_ptr<LogRing> NewLogRing(int n) {
+  return NewLogRing(n, SyslogOptions{});
+}
 
 std::shared_ptr<LogRing> NewLogRing(int n, SyslogOptions opts) {
   std::unique_ptr<syslogSink> sink;
@@ -201,8 +203,12 @@ void LogRing::Log(const fault::Level& level, const fault::Source& source, const 
   emit(level, source, step, std::string(message));
 }
 
-void LogRing::Info(const std::string& message) { emit(kInfo, kSourceDorv, {}, message); }
-void LogRing::Warn(const std::string& message) { emit(kWarning, kSourceDorv, {}, message); }
+void LogRing::Info(const std::string& message) {
+  emit(kInfo, kSourceDorv, {}, message);
+}
+void LogRing::Warn(const std::string& message) {
+  emit(kWarning, kSourceDorv, {}, message);
+}
 
 void LogRing::AddProcessLine(const fault::Source& source, std::string_view line) {
   std::string_view t = base::TrimView(line);
@@ -265,8 +271,8 @@ void LogRing::Fail(const fault::Source& source, const fault::Step& step, const b
   }
 }
 
-std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::Source& source,
-                                       const fault::Step& step, int limit) const {
+std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::Source& source, const fault::Step& step,
+                                       int limit) const {
   int minRank = level.Rank();
   std::shared_lock lk(mu_);
   return collect(lines_, next_, wrapped_, limit, [&](const LogEntry& e) {

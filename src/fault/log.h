@@ -25,8 +25,8 @@ namespace dorv::fault {
 struct Level {
   std::string value;
   Level() = default;
-  Level(std::string v) : value(std::move(v)) {}  // NOLINT: text-valued on purpose
-  Level(const char* v) : value(v) {}             // NOLINT
+  Level(std::string v) : value(std::move(v)) {}        // NOLINT: text-valued on purpose
+  Level(const char* v) : value(v) {}                   // NOLINT
   operator std::string_view() const { return value; }  // NOLINT: prints as its text
   // debug 0, info 1, warning 2, error 3, anything else 1.
   int Rank() const;
@@ -38,8 +38,8 @@ struct Level {
 struct Source {
   std::string value;
   Source() = default;
-  Source(std::string v) : value(std::move(v)) {}  // NOLINT
-  Source(const char* v) : value(v) {}             // NOLINT
+  Source(std::string v) : value(std::move(v)) {}       // NOLINT
+  Source(const char* v) : value(v) {}                  // NOLINT
   operator std::string_view() const { return value; }  // NOLINT
   bool empty() const { return value.empty(); }
   bool operator==(const Source&) const = default;
@@ -48,8 +48,8 @@ struct Source {
 struct Step {
   std::string value;
   Step() = default;
-  Step(std::string v) : value(std::move(v)) {}  // NOLINT
-  Step(const char* v) : value(v) {}             // NOLINT
+  Step(std::string v) : value(std::move(v)) {}         // NOLINT
+  Step(const char* v) : value(v) {}                    // NOLINT
   operator std::string_view() const { return value; }  // NOLINT
   bool empty() const { return value.empty(); }
   bool operator==(const Step&) const = default;

@@ -54,11 +54,14 @@ const CatalogEntry kStepTexts[] = {
     {"tunnel.start", "%w"},
     {"tunnel.firewall_drops", "the tunnel is up but the firewall would drop everything through it"},
     {"tun.no_device", "%s does not exist, so this kernel has no tunnel device"},
-    {"tun.no_driver", "%s is present but cannot be opened: %s. The device node exists while the kernel's tunnel driver does not"},
+    {"tun.no_driver",
+     "%s is present but cannot be opened: %s. The device node exists while the kernel's tunnel driver does not"},
     {"tun.no_permission", "%s cannot be opened by this process: %s"},
     {"fw.no_backend", "%w"},
     {"fw.none_found", "no supported firewall found: install nftables or iptables"},
-    {"fw.needs_ip", "this mode needs the `ip` command for policy routing, which is not installed: opkg install ip-full (or apk add ip-full)"},
+    {"fw.needs_ip",
+     "this mode needs the `ip` command for policy routing, which is not installed: opkg install ip-full (or apk add "
+     "ip-full)"},
     {"fw.apply", "apply capture rules with %s: %w"},
     {"fw.reapply", "reapply capture rules after a firewall reload: %w"},
     {"detect.no_wan", "no upstream route after 90s, so no auto-connect"},
@@ -69,27 +72,51 @@ const CatalogEntry kHintTexts[] = {
     {"hint.pick_target", "pick a server or a group first"},
     {"hint.group_members", "add servers to the group, or connect to a single server"},
     {"hint.mode_values", "set mode to one of: redirect, mixed, tun"},
-    {"hint.core_restarting", "the core is restarted automatically; if it keeps exiting, check the lines above for the setting it rejected"},
+    {"hint.core_restarting",
+     "the core is restarted automatically; if it keeps exiting, check the lines above for the setting it rejected"},
     {"hint.install_xray", "install the xray package, or set xray_bin to its path"},
     {"hint.install_xray_at", "install the xray-core package, or point xray_bin at the binary if it is somewhere else"},
-    {"hint.core_last_lines", "the core's own last lines above say why; it is being restarted in the background, so a fix takes effect on reconnect"},
+    {"hint.core_last_lines",
+     "the core's own last lines above say why; it is being restarted in the background, so a fix takes effect on "
+     "reconnect"},
     {"hint.core_no_port", "the core started but never opened its port; the lines above are its own output"},
-    {"hint.rejected_config", "the rejected config is at %s; the core's own message above names the setting it would not accept"},
+    {"hint.rejected_config",
+     "the rejected config is at %s; the core's own message above names the setting it would not accept"},
     {"hint.port_change", "change %s in the settings, or stop whatever is listening on %s"},
-    {"hint.pinned_cert", "this profile pins the server's certificate and the server is presenting a different one, so every connection is refused. Run `dorv fetch-cert %s` to see what it is presenting now: it will show the issuer and the validity dates and change nothing. If the certificate is only valid for hours, the server reissues it constantly and pinning is the wrong arrangement — give the server a name and a certificate issued for it. If it is a renewal you recognise, repeat with -replace"},
-    {"hint.group_no_data", "no member of this group could carry data; check that the accounts are still valid and the servers are up"},
-    {"hint.check_credentials", "check that the credentials are still valid and the server is up; the core's own last lines above usually name the reason"},
-    {"hint.tun_kmod", "on OpenWrt install kmod-tun; on a firmware with no package manager the kernel has to have the driver already. Redirect mode captures TCP without a tunnel"},
-    {"hint.tun_no_driver", "this kernel has no tunnel driver, so tun and mixed modes cannot work on this device at all. Use redirect mode, which captures TCP without a tunnel"},
-    {"hint.tun_root", "the daemon has to run as root to open the tunnel device; on a vendor firmware check the line the boot script starts it from"},
+    {"hint.pinned_cert",
+     "this profile pins the server's certificate and the server is presenting a different one, so every connection is "
+     "refused. Run `dorv fetch-cert %s` to see what it is presenting now: it will show the issuer and the validity "
+     "dates and change nothing. If the certificate is only valid for hours, the server reissues it constantly and "
+     "pinning is the wrong arrangement — give the server a name and a certificate issued for it. If it is a renewal "
+     "you recognise, repeat with -replace"},
+    {"hint.group_no_data",
+     "no member of this group could carry data; check that the accounts are still valid and the servers are up"},
+    {"hint.check_credentials",
+     "check that the credentials are still valid and the server is up; the core's own last lines above usually name "
+     "the reason"},
+    {"hint.tun_kmod",
+     "on OpenWrt install kmod-tun; on a firmware with no package manager the kernel has to have the driver already. "
+     "Redirect mode captures TCP without a tunnel"},
+    {"hint.tun_no_driver",
+     "this kernel has no tunnel driver, so tun and mixed modes cannot work on this device at all. Use redirect mode, "
+     "which captures TCP without a tunnel"},
+    {"hint.tun_root",
+     "the daemon has to run as root to open the tunnel device; on a vendor firmware check the line the boot script "
+     "starts it from"},
     {"hint.tun_hev", "install hev-socks5-tunnel, or use redirect mode, which needs no tunnel"},
-    {"hint.tun_no_device", "hev-socks5-tunnel started but never created the device; check the lines above and that /dev/net/tun is usable"},
+    {"hint.tun_no_device",
+     "hev-socks5-tunnel started but never created the device; check the lines above and that /dev/net/tun is usable"},
     {"hint.tun_ip_full", "install the ip-full package"},
-    {"hint.tunnel_firewall", "fix the firewall as above, or switch the capture mode to mixed, where TCP does not depend on this"},
+    {"hint.tunnel_firewall",
+     "fix the firewall as above, or switch the capture mode to mixed, where TCP does not depend on this"},
     {"hint.fw_install_tools", "install nftables (fw4) or iptables (fw3) command-line tools"},
-    {"hint.fw_rolled_back", "the rules were rolled back, so the device keeps working unproxied; the message above names the rule the kernel refused"},
-    {"hint.fw_reconnect", "traffic is no longer being captured; reconnect from the web interface or run `dorv connect`"},
-    {"hint.wan_keeps_trying", "the WAN interface has no gateway yet; dorv keeps trying and connects as soon as the upstream is up"},
+    {"hint.fw_rolled_back",
+     "the rules were rolled back, so the device keeps working unproxied; the message above names the rule the kernel "
+     "refused"},
+    {"hint.fw_reconnect",
+     "traffic is no longer being captured; reconnect from the web interface or run `dorv connect`"},
+    {"hint.wan_keeps_trying",
+     "the WAN interface has no gateway yet; dorv keeps trying and connects as soon as the upstream is up"},
 };
 
 const char* lookup(const CatalogEntry* begin, const CatalogEntry* end, std::string_view code) {
@@ -105,8 +132,12 @@ std::string trimTrailingNewlines(std::string_view s) {
 
 }  // namespace
 
-const char* stepText(std::string_view code) { return lookup(std::begin(kStepTexts), std::end(kStepTexts), code); }
-const char* hintText(std::string_view code) { return lookup(std::begin(kHintTexts), std::end(kHintTexts), code); }
+const char* stepText(std::string_view code) {
+  return lookup(std::begin(kStepTexts), std::end(kStepTexts), code);
+}
+const char* hintText(std::string_view code) {
+  return lookup(std::begin(kHintTexts), std::end(kHintTexts), code);
+}
 
 std::vector<std::string> stepCodes() {
   std::vector<std::string> out;

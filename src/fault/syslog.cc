@@ -76,7 +76,9 @@ std::string syslogLine(std::string_view level, std::chrono::system_clock::time_p
 
 syslogSink::syslogSink(std::string tag, SyslogOptions opts) : tag_(std::move(tag)), opts_(std::move(opts)) {}
 
-syslogSink::~syslogSink() { closeLocked(); }
+syslogSink::~syslogSink() {
+  closeLocked();
+}
 
 std::chrono::system_clock::time_point syslogSink::now() const {
   return opts_.clock ? opts_.clock() : std::chrono::system_clock::now();

@@ -25,7 +25,7 @@ const base::Error& ErrUnsupportedScheme();
 base::Result<Profile> Parse(std::string_view link);
 
 struct ParsedLinks {
-  std::vector<Profile> profiles;   // in text order
+  std::vector<Profile> profiles;    // in text order
   std::vector<base::Error> errors;  // one per line that did not parse, in text order
 };
 

@@ -20,8 +20,9 @@ using base::Json;
 
 namespace {
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // A decimal port from 1 to 65535.
 bool portNumber(std::string_view s, int& port) {
@@ -124,9 +125,8 @@ base::Result<Profile> readVMessURL(std::string_view link) {
 enum VKey { kPs, kAdd, kPort, kId, kAid, kScy, kNet, kType, kHost, kPath, kTls, kSni, kAlpn, kFp, kKeys };
 
 int vmessKey(std::string_view k) {
-  static constexpr std::array<std::string_view, kKeys> names = {"ps",   "add",  "port", "id",  "aid",
-                                                                "scy",  "net",  "type", "host", "path",
-                                                                "tls",  "sni",  "alpn", "fp"};
+  static constexpr std::array<std::string_view, kKeys> names = {"ps",   "add",  "port", "id",  "aid", "scy",  "net",
+                                                                "type", "host", "path", "tls", "sni", "alpn", "fp"};
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == k) return static_cast<int>(i);
   return -1;

@@ -16,8 +16,8 @@ using config::Profile;
 namespace {
 
 bool isLinkStart(std::string_view line) {
-  return base::HasPrefix(line, "vless://") || base::HasPrefix(line, "vmess://") ||
-         base::HasPrefix(line, "trojan://") || base::HasPrefix(line, "ss://");
+  return base::HasPrefix(line, "vless://") || base::HasPrefix(line, "vmess://") || base::HasPrefix(line, "trojan://") ||
+         base::HasPrefix(line, "ss://");
 }
 
 base::Result<std::string> decodeBase64Body(std::string_view body) {
@@ -33,7 +33,12 @@ struct MatchKey {
   std::string_view proto, address, uuid, password, path, sni;
   int port = 0;
   explicit MatchKey(const Profile& p)
-      : proto(p.Proto.value), address(p.Address), uuid(p.UUID), password(p.Password), path(p.Path), sni(p.SNI),
+      : proto(p.Proto.value),
+        address(p.Address),
+        uuid(p.UUID),
+        password(p.Password),
+        path(p.Path),
+        sni(p.SNI),
         port(p.Port) {}
   bool operator==(const MatchKey&) const = default;
 };

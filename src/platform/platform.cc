@@ -1,9 +1,10 @@
 #include "platform/platform.h"
 
-#include <cstdlib>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include "base/runner.h"
 #include "base/text.h"
@@ -58,12 +59,17 @@ std::string& versionRef() {
 
 }  // namespace
 
-Platform OpenWrt() { return {"openwrt", true, "", "/usr", "/var/run/dorv", "", "", 0, "/"}; }
-Platform Vendor() {
-  return {"vendor", false, "/online/dorv/etc/config.json", "/online/dorv", "/tmp/dorv", "/system/etc/autorun.sh",
-          "/online", 8080, "/"};
+Platform OpenWrt() {
+  return {"openwrt", true, "", "/usr", "/var/run/dorv", "", "", 0, "/"};
 }
-Platform Generic() { return {"generic", false, "/etc/dorv/config.json", "/usr/local", "/var/run/dorv", "", "", 8080, "/"}; }
+Platform Vendor() {
+  return {"vendor",       false,       "/online/dorv/etc/config.json",
+          "/online/dorv", "/tmp/dorv", "/system/etc/autorun.sh",
+          "/online",      8080,        "/"};
+}
+Platform Generic() {
+  return {"generic", false, "/etc/dorv/config.json", "/usr/local", "/var/run/dorv", "", "", 8080, "/"};
+}
 
 std::string RootDir() {
   std::string r = envOf("DORV_ROOT");
@@ -82,7 +88,9 @@ std::string Platform::BinDir() const {
   return base::PathJoin(Prefix, "bin");
 }
 
-std::string Platform::BundlePath() const { return base::PathJoin(base::PathJoin(Prefix, "etc"), "ca-certificates.crt"); }
+std::string Platform::BundlePath() const {
+  return base::PathJoin(base::PathJoin(Prefix, "etc"), "ca-certificates.crt");
+}
 
 CertEnvResult Platform::CertEnv() const {
   CertEnvResult r;
@@ -90,9 +98,12 @@ CertEnvResult Platform::CertEnv() const {
     r.found = true;
     return r;
   }
-  static const char* files[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                                "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
-                                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+  static const char* files[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                "/etc/pki/tls/certs/ca-bundle.crt",
+                                "/etc/ssl/ca-bundle.pem",
+                                "/etc/pki/tls/cacert.pem",
+                                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                "/etc/ssl/cert.pem"};
   for (const char* f : files)
     if (exists(under(Root, f))) {
       r.found = true;

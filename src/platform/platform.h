@@ -47,7 +47,9 @@ std::string RootDir();
 
 // Detects the platform by looking at files under root.
 Platform Detect(const std::string& root);
-inline Platform Detect() { return Detect(RootDir()); }
+inline Platform Detect() {
+  return Detect(RootDir());
+}
 
 // Adds dir in front of a ":"-separated search path unless it is already there.
 std::pair<std::string, bool> pathWith(const std::string& pathList, const std::string& dir);

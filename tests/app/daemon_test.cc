@@ -1,13 +1,13 @@
 #include "app/daemon.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/runner.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-#include "base/runner.h"
 #include "config/filestore.h"
 #include "support/tempdir.h"
 
@@ -34,9 +34,12 @@ TEST(Entry, RoleChoice) {
     bool daemon;
   };
   Case cases[] = {
-      {"/usr/bin/dorv", {"daemon", "-port", "8080"}, true}, {"dorvd", {}, true},
-      {"/tmp/dorvd-test", {"status"}, true},                {"/tmp/mydorvd", {}, false},
-      {"dorv", {"status", "daemon"}, false},                {"dorv", {}, false},
+      {"/usr/bin/dorv", {"daemon", "-port", "8080"}, true},
+      {"dorvd", {}, true},
+      {"/tmp/dorvd-test", {"status"}, true},
+      {"/tmp/mydorvd", {}, false},
+      {"dorv", {"status", "daemon"}, false},
+      {"dorv", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(isDaemonInvocation(c.name, c.args), c.daemon) << c.name;
 }
@@ -46,9 +49,9 @@ TEST(DeviceDefaults, AdjustOnlyShippedValues) {
   auto [s, notes] = adjustForDevice(shipped, platform::Vendor());
   EXPECT_EQ(s.RunDir, "/tmp/dorv");
   EXPECT_EQ(s.PortalPort, 8080);
-  EXPECT_EQ(notes, (std::vector<std::string>{
-                       "the core's generated files go in /tmp/dorv on this device",
-                       "this device has no LuCI, so the web interface will listen on port 8080"}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"the core's generated files go in /tmp/dorv on this device",
+                                      "this device has no LuCI, so the web interface will listen on port 8080"}));
   EXPECT_TRUE(adjustForDevice(s, platform::Vendor()).second.empty());  // a second start changes nothing
 
   config::Settings custom = shipped;
@@ -315,8 +318,7 @@ TEST(Daemon, OpenWrtUsesTheUCIPackage) {
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_NE(f.err.find("OpenWrt: configuration in UCI, service under procd"), std::string::npos) << f.err;
   EXPECT_NE(f.err.find("dorv dev starting (api on 127.0.0.1:8080, config backend: file)"), std::string::npos) << f.err;
-  EXPECT_NE(f.err.find("dorv \"main\": option \"typo\" is not recognised and was ignored"), std::string::npos)
-      << f.err;
+  EXPECT_NE(f.err.find("dorv \"main\": option \"typo\" is not recognised and was ignored"), std::string::npos) << f.err;
   std::string text = test::ReadText(pkg);
   EXPECT_NE(text.find("\toption socks_port '1081'\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\toption run_dir '" + (root / "var/run/dorv") + "'\n"), std::string::npos) << text;

@@ -16,7 +16,8 @@ class Server {
       res.set_content(std::string(1000, 'a'), "text/plain");
     });
     srv_.Get("/go", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a", 301); });
-    srv_.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+    srv_.Get("/file",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
     srv_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_content(req.get_header_value("X-Token") + ":" + req.body, "text/plain");

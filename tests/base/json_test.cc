@@ -9,7 +9,8 @@ struct Inner {
   std::string name;
   int port = 0;
   static const JsonTable<Inner>& Table() {
-    static const JsonTable<Inner> t = JsonTable<Inner>("Inner").Add("name", &Inner::name).Add("port", &Inner::port, Omit::Empty);
+    static const JsonTable<Inner> t =
+        JsonTable<Inner>("Inner").Add("name", &Inner::name).Add("port", &Inner::port, Omit::Empty);
     return t;
   }
 };
@@ -36,8 +37,7 @@ struct Outer {
 TEST(JsonTable, EncodeOrderOmitAndNullLists) {
   Outer o;
   o.tags.push_back("a");
-  EXPECT_EQ(DumpJSON(ToJSON(o)),
-            R"({"on":true,"mode":"mixed","inner":{"name":""},"items":null,"tags":["a"]})");
+  EXPECT_EQ(DumpJSON(ToJSON(o)), R"({"on":true,"mode":"mixed","inner":{"name":""},"items":null,"tags":["a"]})");
   o.tags.clear();  // filled once: stays an empty array
   EXPECT_EQ(ToJSON(o)["tags"].dump(), "[]");
 }

@@ -35,8 +35,10 @@ TEST(JsonTime, FractionalSecondsRoundTrip) {
   ASSERT_TRUE(ParseRFC3339Nano("2025-12-15T03:04:20.25+01:00", shifted));
   EXPECT_EQ(FormatRFC3339Nano(shifted), "2025-12-15T02:04:20.25Z");
   EXPECT_FALSE(ParseRFC3339Nano("2025-12-15 02:04:20", shifted));
-  if (tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

@@ -19,9 +19,7 @@ using Strings = std::vector<std::string>;
 
 class Netns {
  public:
-  Netns() : name_(base::Sprintf("dorv-env-%d", static_cast<int>(::getpid()))) {
-    ip({"netns", "add", name_});
-  }
+  Netns() : name_(base::Sprintf("dorv-env-%d", static_cast<int>(::getpid()))) { ip({"netns", "add", name_}); }
   ~Netns() { ip({"netns", "del", name_}); }
   const std::string& name() const { return name_; }
   // Runs `ip -n NS args...`; failures fail the test.

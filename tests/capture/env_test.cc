@@ -136,13 +136,11 @@ TEST(Detect, InterfaceFallbackSkipsWanDownLoopbackAndPublic) {
   Fixture f;
   f.Routes("eth1\t00000000\t0100000A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
   f.ifaces = {
-      {"lo", true, {"127.0.0.1/8"}},
-      {"eth1", true, {"10.0.0.5/24"}},           // the WAN device
-      {"eth3", true, {"192.168.3.1/24"}},
-      {"eth2", true, {"172.20.0.1/16", "198.51.100.1/24"}},
-      {"eth4", false, {"192.168.4.1/24"}},       // down
-      {"eth5", true, {"198.51.100.9/24"}},       // public only
-      {"eth6", true, {"172.32.0.1/16"}},         // just outside 172.16/12
+      {"lo", true, {"127.0.0.1/8"}},       {"eth1", true, {"10.0.0.5/24"}},  // the WAN device
+      {"eth3", true, {"192.168.3.1/24"}},  {"eth2", true, {"172.20.0.1/16", "198.51.100.1/24"}},
+      {"eth4", false, {"192.168.4.1/24"}},  // down
+      {"eth5", true, {"198.51.100.9/24"}},  // public only
+      {"eth6", true, {"172.32.0.1/16"}},    // just outside 172.16/12
   };
   Env env = f.Run();
   EXPECT_EQ(env.LANDevices, (Strings{"eth2", "eth3"}));

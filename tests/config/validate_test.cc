@@ -8,7 +8,9 @@ namespace dorv::config {
 namespace {
 
 // "" means accepted.
-std::string msg(const base::Error& e) { return e ? e.Message() : ""; }
+std::string msg(const base::Error& e) {
+  return e ? e.Message() : "";
+}
 
 TEST(CheckDNS, Forms) {
   struct Case {
@@ -30,8 +32,9 @@ TEST(CheckDNS, Forms) {
       {"doh://1.1.1.1",
        "\"doh\" is not a DNS transport this core speaks; use one of udp, tcp, tls, https, quic, https+local, "
        "tcp+local, tls+local, quic+local"},
-      {"HTTPS://1.1.1.1", "\"HTTPS\" is not a DNS transport this core speaks; use one of udp, tcp, tls, https, "
-                          "quic, https+local, tcp+local, tls+local, quic+local"},
+      {"HTTPS://1.1.1.1",
+       "\"HTTPS\" is not a DNS transport this core speaks; use one of udp, tcp, tls, https, "
+       "quic, https+local, tcp+local, tls+local, quic+local"},
       {"tls://", "\"tls://\" names a transport but no server"},
       {"tls:// /x", "\"tls:// /x\" names a transport but no server"},
       {"https:///dns-query", "\"https:///dns-query\" names a transport but no server"},
@@ -63,35 +66,95 @@ TEST(ProfileValidate, ChecksInOrder) {
   };
   const Case cases[] = {
       {"valid", [](Profile&) {}, ""},
-      {"no address", [](Profile& p) { p.Address = ""; p.Port = 0; }, "address is empty"},
-      {"port 0 before uuid", [](Profile& p) { p.Port = 0; p.UUID = ""; }, "invalid port 0"},
+      {"no address",
+       [](Profile& p) {
+         p.Address = "";
+         p.Port = 0;
+       },
+       "address is empty"},
+      {"port 0 before uuid",
+       [](Profile& p) {
+         p.Port = 0;
+         p.UUID = "";
+       },
+       "invalid port 0"},
       {"port 65536", [](Profile& p) { p.Port = 65536; }, "invalid port 65536"},
       {"negative port", [](Profile& p) { p.Port = -1; }, "invalid port -1"},
       {"vless uuid", [](Profile& p) { p.UUID = ""; }, "vless profile needs a uuid"},
-      {"vmess uuid", [](Profile& p) { p.Proto = "vmess"; p.UUID = ""; }, "vmess profile needs a uuid"},
+      {"vmess uuid",
+       [](Profile& p) {
+         p.Proto = "vmess";
+         p.UUID = "";
+       },
+       "vmess profile needs a uuid"},
       {"trojan password", [](Profile& p) { p.Proto = "trojan"; }, "trojan profile needs a password"},
       {"ss password first", [](Profile& p) { p.Proto = "shadowsocks"; }, "shadowsocks profile needs a password"},
-      {"ss method", [](Profile& p) { p.Proto = "shadowsocks"; p.Password = "x"; }, "shadowsocks profile needs a method"},
-      {"ss ok", [](Profile& p) { p.Proto = "shadowsocks"; p.Password = "x"; p.Method = "aes-128-gcm"; }, ""},
+      {"ss method",
+       [](Profile& p) {
+         p.Proto = "shadowsocks";
+         p.Password = "x";
+       },
+       "shadowsocks profile needs a method"},
+      {"ss ok",
+       [](Profile& p) {
+         p.Proto = "shadowsocks";
+         p.Password = "x";
+         p.Method = "aes-128-gcm";
+       },
+       ""},
       {"proto case", [](Profile& p) { p.Proto = "VLESS"; }, "unsupported protocol \"VLESS\""},
       {"proto empty", [](Profile& p) { p.Proto = ""; }, "unsupported protocol \"\""},
       {"network case", [](Profile& p) { p.Network = "WS"; }, "unsupported network \"WS\""},
       {"network empty", [](Profile& p) { p.Network = ""; }, ""},
       {"network splithttp", [](Profile& p) { p.Network = "splithttp"; }, ""},
       {"security", [](Profile& p) { p.Security = "xtls"; }, "unsupported security \"xtls\""},
-      {"security before network? no", [](Profile& p) { p.Security = "xtls"; p.Network = "x"; },
+      {"security before network? no",
+       [](Profile& p) {
+         p.Security = "xtls";
+         p.Network = "x";
+       },
        "unsupported network \"x\""},
       {"reality key", [](Profile& p) { p.Security = "reality"; }, "reality needs a public key"},
-      {"reality ok", [](Profile& p) { p.Security = "reality"; p.PublicKey = "k"; }, ""},
-      {"pin auto without tls", [](Profile& p) { p.PinAuto = true; p.Security = "none"; },
-       "accepting a changed certificate automatically only applies to tls"},
-      {"pin auto ip literal", [](Profile& p) { p.PinAuto = true; p.Security = "tls"; p.Address = "192.0.2.1"; }, ""},
-      {"pin auto ipv6 literal", [](Profile& p) { p.PinAuto = true; p.Security = "tls"; p.Address = "2001:db8::1"; },
+      {"reality ok",
+       [](Profile& p) {
+         p.Security = "reality";
+         p.PublicKey = "k";
+       },
        ""},
-      {"pin auto host name", [](Profile& p) { p.PinAuto = true; p.Security = "tls"; },
+      {"pin auto without tls",
+       [](Profile& p) {
+         p.PinAuto = true;
+         p.Security = "none";
+       },
+       "accepting a changed certificate automatically only applies to tls"},
+      {"pin auto ip literal",
+       [](Profile& p) {
+         p.PinAuto = true;
+         p.Security = "tls";
+         p.Address = "192.0.2.1";
+       },
+       ""},
+      {"pin auto ipv6 literal",
+       [](Profile& p) {
+         p.PinAuto = true;
+         p.Security = "tls";
+         p.Address = "2001:db8::1";
+       },
+       ""},
+      {"pin auto host name",
+       [](Profile& p) {
+         p.PinAuto = true;
+         p.Security = "tls";
+       },
        "this profile verifies example.com, so a changed certificate can be checked properly and does not need to "
        "be accepted blindly. Clear the pin instead and let the certificate be verified the ordinary way"},
-      {"pin auto sni over ip", [](Profile& p) { p.PinAuto = true; p.Security = "tls"; p.Address = "192.0.2.1"; p.SNI = "cdn.example"; },
+      {"pin auto sni over ip",
+       [](Profile& p) {
+         p.PinAuto = true;
+         p.Security = "tls";
+         p.Address = "192.0.2.1";
+         p.SNI = "cdn.example";
+       },
        "this profile verifies cdn.example, so a changed certificate can be checked properly and does not need to "
        "be accepted blindly. Clear the pin instead and let the certificate be verified the ordinary way"},
   };
@@ -116,15 +179,24 @@ TEST(GroupValidate, MembersStrategyAndProbeAddress) {
       {{"p1"}, "", "", "unknown strategy \"\""},
       {{"p1"}, "roundRobin", "https://cp.example/generate_204", ""},
       {{"p1"}, "random", "HTTP://cp.example:8080/x", ""},
-      {{"p1"}, "balance", "ftp://cp.example/", "health check address \"ftp://cp.example/\" has to start with http:// or https://"},
-      {{"p1"}, "balance", "cp.example/generate_204",
+      {{"p1"},
+       "balance",
+       "ftp://cp.example/",
+       "health check address \"ftp://cp.example/\" has to start with http:// or https://"},
+      {{"p1"},
+       "balance",
+       "cp.example/generate_204",
        "health check address \"cp.example/generate_204\" has to start with http:// or https://"},
       {{"p1"}, "balance", "https:///generate_204", "health check address \"https:///generate_204\" names no host"},
       {{"p1"}, "balance", "https://:443/x", "health check address \"https://:443/x\" names no host"},
-      {{"p1"}, "leastLoad", "http://exa mple/",
+      {{"p1"},
+       "leastLoad",
+       "http://exa mple/",
        "health check address \"http://exa mple/\" is not a URL: parse \"http://exa mple/\": invalid character \" \" "
        "in host name"},
-      {{"p1"}, "leastLoad", "http://a/%zz%",
+      {{"p1"},
+       "leastLoad",
+       "http://a/%zz%",
        "health check address \"http://a/%zz%\" is not a URL: parse \"http://a/%zz%\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
@@ -169,7 +241,8 @@ TEST(RuleMatchers, Entries) {
        "unknown domain prefix \"Domain\" in \"Domain:x\"; use domain:, full:, keyword:, regexp: or geosite:"},
       {validateDomainMatcher, "full:", "\"full:\" has a prefix but no value"},
       {validateDomainMatcher, "full:  ", "\"full:\" has a prefix but no value"},  // trimmed entry
-      {validateDomainMatcher, "10.1.2.3", "\"10.1.2.3\" is an address, not a domain; put it in the addresses field instead"},
+      {validateDomainMatcher, "10.1.2.3",
+       "\"10.1.2.3\" is an address, not a domain; put it in the addresses field instead"},
       {validateDomainMatcher, "2001:db8::1",
        "unknown domain prefix \"2001\" in \"2001:db8::1\"; use domain:, full:, keyword:, regexp: or geosite:"},
       {validateDomainMatcher, "\xff\xfe", ""},
@@ -186,7 +259,8 @@ TEST(RuleMatchers, Entries) {
        "\"example.com/24\" is not a valid network: \"example.com\" is not an IP address"},
       {validateIPMatcher, "example.com",
        "\"example.com\" is not an address or network; a domain belongs in the domains field"},
-      {validateIPMatcher, "300.1.1.1", "\"300.1.1.1\" is not an address or network; a domain belongs in the domains field"},
+      {validateIPMatcher, "300.1.1.1",
+       "\"300.1.1.1\" is not an address or network; a domain belongs in the domains field"},
       {validatePortSpec, "", ""},
       {validatePortSpec, " 80 ", ""},
       {validatePortSpec, "80,443,1000-2000", ""},
@@ -222,27 +296,69 @@ TEST(RuleValidate, ChecksInOrder) {
        "rule \"r1\" matches nothing; give it a domain, an address, a client, a port or a protocol"},
       {"action first", [](Rule& r) { r.Action = "allow"; }, true,
        "unknown action \"allow\"; use one of: direct, proxy, block"},
-      {"empty action", [](Rule& r) { r.Action = ""; r.Network = "tcp"; }, true,
-       "unknown action \"\"; use one of: direct, proxy, block"},
-      {"geo without assets", [](Rule& r) { r.Domains = {"geosite:cn", "bad entry"}; }, false,
+      {"empty action",
+       [](Rule& r) {
+         r.Action = "";
+         r.Network = "tcp";
+       },
+       true, "unknown action \"\"; use one of: direct, proxy, block"},
+      {"geo without assets",
+       [](Rule& r) {
+         r.Domains = {"geosite:cn", "bad entry"};
+       },
+       false,
        "rule \"geosite:cn\" uses a geosite/geoip list, but the geo data files are not installed; install "
        "xray-geodata or use plain domains and addresses"},
-      {"geo with assets", [](Rule& r) { r.Domains = {"geosite:cn"}; r.IPs = {"geoip:cn"}; }, true, ""},
-      {"domain", [](Rule& r) { r.Name = "Bank"; r.Domains = {"ok.example", "10.0.0.1"}; r.IPs = {"bad"}; }, true,
-       "rule \"Bank\": \"10.0.0.1\" is an address, not a domain; put it in the addresses field instead"},
-      {"ip", [](Rule& r) { r.IPs = {"10.0.0.0/8", "x"}; }, true,
-       "rule \"10.0.0.0/8\": \"x\" is not an address or network; a domain belongs in the domains field"},
-      {"source", [](Rule& r) { r.Sources = {"192.168.1.0/24", ""}; r.Port = "x"; }, true,
-       "rule \"r1\": source: empty address entry"},
-      {"port", [](Rule& r) { r.Port = "2000-1000"; r.SourcePort = "x"; }, true,
-       "rule \"r1\": port: range \"2000-1000\" runs backwards"},
-      {"source port", [](Rule& r) { r.SourcePort = "0"; r.Protocols = {"ftp"}; }, true,
-       "rule \"r1\": source port: port 0 is out of range"},
-      {"protocol", [](Rule& r) { r.Protocols = {"tls", "TLS"}; r.Network = "icmp"; }, true,
-       "rule \"r1\": unknown protocol \"TLS\"; use http, tls, quic or bittorrent"},
+      {"geo with assets",
+       [](Rule& r) {
+         r.Domains = {"geosite:cn"};
+         r.IPs = {"geoip:cn"};
+       },
+       true, ""},
+      {"domain",
+       [](Rule& r) {
+         r.Name = "Bank";
+         r.Domains = {"ok.example", "10.0.0.1"};
+         r.IPs = {"bad"};
+       },
+       true, "rule \"Bank\": \"10.0.0.1\" is an address, not a domain; put it in the addresses field instead"},
+      {"ip",
+       [](Rule& r) {
+         r.IPs = {"10.0.0.0/8", "x"};
+       },
+       true, "rule \"10.0.0.0/8\": \"x\" is not an address or network; a domain belongs in the domains field"},
+      {"source",
+       [](Rule& r) {
+         r.Sources = {"192.168.1.0/24", ""};
+         r.Port = "x";
+       },
+       true, "rule \"r1\": source: empty address entry"},
+      {"port",
+       [](Rule& r) {
+         r.Port = "2000-1000";
+         r.SourcePort = "x";
+       },
+       true, "rule \"r1\": port: range \"2000-1000\" runs backwards"},
+      {"source port",
+       [](Rule& r) {
+         r.SourcePort = "0";
+         r.Protocols = {"ftp"};
+       },
+       true, "rule \"r1\": source port: port 0 is out of range"},
+      {"protocol",
+       [](Rule& r) {
+         r.Protocols = {"tls", "TLS"};
+         r.Network = "icmp";
+       },
+       true, "rule \"r1\": unknown protocol \"TLS\"; use http, tls, quic or bittorrent"},
       {"network", [](Rule& r) { r.Network = "tcp, udp"; }, true,
        "rule \"r1\": network must be tcp, udp or tcp,udp, got \"tcp, udp\""},
-      {"udp,tcp", [](Rule& r) { r.Network = "udp,tcp"; r.Protocols = {"bittorrent", "quic", "http"}; }, true, ""},
+      {"udp,tcp",
+       [](Rule& r) {
+         r.Network = "udp,tcp";
+         r.Protocols = {"bittorrent", "quic", "http"};
+       },
+       true, ""},
       {"name with quotes and verbs", [](Rule& r) { r.Name = "a\"%s\n"; }, true,
        "rule \"a\\\"%s\\n\" matches nothing; give it a domain, an address, a client, a port or a protocol"},
   };

@@ -8,7 +8,9 @@
 namespace dorv::control {
 namespace {
 
-std::string hex(std::string_view s) { return base::HexEncode(s); }
+std::string hex(std::string_view s) {
+  return base::HexEncode(s);
+}
 
 // Published PBKDF2-HMAC-SHA256 vectors: RFC 7914 section 11, and the widely used
 // "password"/"salt" set in the style of RFC 6070.
@@ -76,17 +78,17 @@ TEST(PasswordHash, StoredForms) {
       {make("+3", salt, key), false, false},
       {make("03", salt, key), true, true},
       {make("", salt, key), false, false},
-      {"pbkdf2-sha256$3$" + s64, false, false},                      // three parts
-      {good + "$extra", false, false},                                // five parts
-      {"pbkdf2-sha512$3$" + s64 + "$" + k64, false, false},           // other scheme
+      {"pbkdf2-sha256$3$" + s64, false, false},              // three parts
+      {good + "$extra", false, false},                       // five parts
+      {"pbkdf2-sha512$3$" + s64 + "$" + k64, false, false},  // other scheme
       {"PBKDF2-SHA256$3$" + s64 + "$" + k64, false, false},
-      {"pbkdf2-sha256$3$" + s64 + "==$" + k64, false, false},        // padded
+      {"pbkdf2-sha256$3$" + s64 + "==$" + k64, false, false},              // padded
       {"pbkdf2-sha256$3$" + s64 + "$" + k64.substr(0, 42), false, false},  // truncated key
-      {make("3", salt, key.substr(0, 31)), true, true},             // the derived key is cut to the stored length
+      {make("3", salt, key.substr(0, 31)), true, true},  // the derived key is cut to the stored length
       {make("3", salt, "x"), true, false},
-      {"pbkdf2-sha256$3$$" + k64, false, false},                      // empty salt
-      {"pbkdf2-sha256$3$" + s64 + "$", false, false},                 // empty key
-      {"pbkdf2-sha256$3$" + s64 + "$" + "!!!!", false, false},        // not base64
+      {"pbkdf2-sha256$3$$" + k64, false, false},                              // empty salt
+      {"pbkdf2-sha256$3$" + s64 + "$", false, false},                         // empty key
+      {"pbkdf2-sha256$3$" + s64 + "$" + "!!!!", false, false},                // not base64
       {"pbkdf2-sha256$3$" + s64 + "$" + std::string(43, '-'), false, false},  // URL alphabet
       {"", false, false},
       {"correct horse", false, false},

@@ -46,7 +46,8 @@ const std::vector<GoldenCase>& cases() {
          p.ALPN = "h2, h3,http/1.1";
          p.Fingerprint = "chrome";
          p.AllowInsecure = true;  // the pin wins
-         p.PinnedCert = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+         p.PinnedCert =
+             "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
          auto in = single(p);
          in.Caps = fullCore();
          in.Resolve = [](const std::string& host) { return host == "vmess.example.net" ? "203.0.113.9" : ""; };

@@ -23,7 +23,12 @@ TEST(Build, RefusesInOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {"no settings", [](BuildInput& in) { in.Settings.reset(); in.Profile.reset(); }, "no settings given"},
+      {"no settings",
+       [](BuildInput& in) {
+         in.Settings.reset();
+         in.Profile.reset();
+       },
+       "no settings given"},
       {"nothing to connect", [](BuildInput& in) { in.Profile.reset(); }, "no profile or group given"},
       {"profile unchanged", [](BuildInput& in) { in.Profile->Port = 0; }, "invalid port 0"},
       {"group invalid",
@@ -53,11 +58,9 @@ TEST(Build, RefusesInOrder) {
          in.Group = group("random", in.Members);
        },
        "group Pool, member Server m2: vmess profile needs a uuid"},
-      {"enabled rule unchanged",
-       [](BuildInput& in) { in.Rules = {rule("r1", "direct", {"10.0.0.1"})}; },
+      {"enabled rule unchanged", [](BuildInput& in) { in.Rules = {rule("r1", "direct", {"10.0.0.1"})}; },
        "rule \"Rule r1\": \"10.0.0.1\" is an address, not a domain; put it in the addresses field instead"},
-      {"geodata asked",
-       [](BuildInput& in) { in.Rules = {rule("r1", "direct", {"geosite:cn"})}; },
+      {"geodata asked", [](BuildInput& in) { in.Rules = {rule("r1", "direct", {"geosite:cn"})}; },
        "rule \"Rule r1\" uses a geosite/geoip list, but the geo data files are not installed; install xray-geodata "
        "or use plain domains and addresses"},
       {"member before rule",
@@ -195,12 +198,10 @@ TEST(Outbound, RefusalsOfMissingFeatures) {
        },
        "this profile uses the mKCP header/seed options, which core 25.1.1 has removed; ask the server operator for a "
        "current link"},
-      {"quic",
-       [](config::Profile& p) { p.Network = "quic"; },
+      {"quic", [](config::Profile& p) { p.Network = "quic"; },
        "this profile uses the QUIC transport, which core 25.1.1 has removed in favour of XHTTP; ask the server "
        "operator for a current link"},
-      {"h2",
-       [](config::Profile& p) { p.Network = "http"; },
+      {"h2", [](config::Profile& p) { p.Network = "http"; },
        "this profile uses the HTTP/2 transport, which core 25.1.1 has removed in favour of XHTTP; ask the server "
        "operator for a current link"},
       {"security decided first",
@@ -212,7 +213,12 @@ TEST(Outbound, RefusalsOfMissingFeatures) {
        "this profile sets allowInsecure, which core 25.1.1 has removed. Pin the server's certificate instead: run "
        "`dorv fetch-cert p1` on this device, which records the certificate the server presents and turns "
        "allowInsecure off"},
-      {"mkcp without header or seed", [](config::Profile& p) { p.Network = "mkcp"; p.HeaderType = " None "; }, ""},
+      {"mkcp without header or seed",
+       [](config::Profile& p) {
+         p.Network = "mkcp";
+         p.HeaderType = " None ";
+       },
+       ""},
       {"pin wins over insecure",
        [](config::Profile& p) {
          p.Security = "tls";
@@ -250,8 +256,9 @@ TEST(Outbound, SettingsEdges) {
   r.SNI = "";
   auto ro = buildStream(r, 0, oldCore());
   ASSERT_TRUE(ro.ok());
-  EXPECT_EQ(ToJSON(*ro).dump(),
-            R"({"network":"tcp","security":"reality","realitySettings":{"fingerprint":"chrome","publicKey":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBLXm5ho","shortId":"6ba85179e30d4fc2"}})");
+  EXPECT_EQ(
+      ToJSON(*ro).dump(),
+      R"({"network":"tcp","security":"reality","realitySettings":{"fingerprint":"chrome","publicKey":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBLXm5ho","shortId":"6ba85179e30d4fc2"}})");
 
   // Empty network: plain tcp, nothing else.
   auto plain = profile("p3", "trojan", "", "");
@@ -266,7 +273,8 @@ TEST(Outbound, SettingsEdges) {
             R"({"alterId":0,"id":"2b2a6c1e-5d0f-4c43-9b6e-3f1a7c9d8e21","security":"auto"})");
   auto vl = buildProxyOutbound(profile("p5", "vless", "", ""), "proxy", 1, oldCore(), nullptr);
   ASSERT_TRUE(vl.ok());
-  EXPECT_EQ(vl->Settings["vnext"][0]["users"][0].dump(), R"({"encryption":"none","id":"2b2a6c1e-5d0f-4c43-9b6e-3f1a7c9d8e21"})");
+  EXPECT_EQ(vl->Settings["vnext"][0]["users"][0].dump(),
+            R"({"encryption":"none","id":"2b2a6c1e-5d0f-4c43-9b6e-3f1a7c9d8e21"})");
 }
 
 TEST(Outbound, ServerAddressResolution) {

@@ -30,15 +30,19 @@ TEST(ProbeDocuments, ExactTextsInOrder) {
     return d.substr(at + 17, d.size() - at - 17 - 3);
   };
   EXPECT_EQ(stream(1), R"({"network":"kcp","kcpSettings":{"header":{"type":"none"},"seed":"s"}})");
-  EXPECT_EQ(stream(2),
-            R"({"network":"h2","security":"tls","tlsSettings":{"serverName":"probe.invalid"},"httpSettings":{"path":"/"}})");
-  EXPECT_EQ(stream(3),
-            R"({"network":"quic","security":"tls","tlsSettings":{"serverName":"probe.invalid"},"quicSettings":{"security":"none"}})");
+  EXPECT_EQ(
+      stream(2),
+      R"({"network":"h2","security":"tls","tlsSettings":{"serverName":"probe.invalid"},"httpSettings":{"path":"/"}})");
+  EXPECT_EQ(
+      stream(3),
+      R"({"network":"quic","security":"tls","tlsSettings":{"serverName":"probe.invalid"},"quicSettings":{"security":"none"}})");
   EXPECT_EQ(stream(4),
             R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"probe.invalid","allowInsecure":true}})");
   EXPECT_EQ(stream(5), R"({"network":"ws","wsSettings":{"path":"/","heartbeatPeriod":30}})");
-  EXPECT_EQ(stream(6), R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"probe.invalid","pinnedPeerCertSha256":")" +
-                           std::string(64, '0') + R"("}})");
+  EXPECT_EQ(
+      stream(6),
+      R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"probe.invalid","pinnedPeerCertSha256":")" +
+          std::string(64, '0') + R"("}})");
 }
 
 // A fake core: a version, and a feature test that refuses documents containing

@@ -1,9 +1,8 @@
 // Generated documents accepted by a real core: Debian's v2ray 4.34 behind the
 // test-only `xray` shim (tests/support/v2ray-shim). That core lacks grpc, xhttp,
 // httpupgrade and REALITY; those stay covered by the golden files.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,8 +38,9 @@ class RealCore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!base::LookPath("v2ray").ok() || !base::PathExists("/usr/bin/python3"))
-      GTEST_SKIP() << "Debian's v2ray package (or /usr/bin/python3) is not installed; `sh scripts/deps.sh test` as root "
-                      "installs it";
+      GTEST_SKIP()
+          << "Debian's v2ray package (or /usr/bin/python3) is not installed; `sh scripts/deps.sh test` as root "
+             "installs it";
     if (!base::PathExists(shimPath())) GTEST_SKIP() << "the xray shim was not built at " << shimPath();
   }
 
@@ -110,13 +110,30 @@ TEST_F(RealCore, AcceptsTheSettingsVariants) {
     void (*edit)(BuildInput&);
   };
   const Variant variants[] = {
-      {"dns-off", [](BuildInput& in) { in.Settings->DNSMode = "off"; in.Rules = {rule("r1", "direct", {"a.example"})}; }},
-      {"tun-nolan", [](BuildInput& in) { in.Settings->Mode = "tun"; in.Settings->AllowLAN = false; in.Settings->IPv6 = true; }},
-      {"system-dns", [](BuildInput& in) { in.Settings->DNS = "system"; in.Resolvers = {"192.168.1.1", "10.0.0.1"}; }},
+      {"dns-off",
+       [](BuildInput& in) {
+         in.Settings->DNSMode = "off";
+         in.Rules = {rule("r1", "direct", {"a.example"})};
+       }},
+      {"tun-nolan",
+       [](BuildInput& in) {
+         in.Settings->Mode = "tun";
+         in.Settings->AllowLAN = false;
+         in.Settings->IPv6 = true;
+       }},
+      {"system-dns",
+       [](BuildInput& in) {
+         in.Settings->DNS = "system";
+         in.Resolvers = {"192.168.1.1", "10.0.0.1"};
+       }},
       // A known resolver host ("hosts" with two addresses) is left to the golden files:
       // that core takes one address per host only.
       {"doh-unknown", [](BuildInput& in) { in.Settings->DNS = "https://doh.example.net/dns-query"; }},
-      {"no-http", [](BuildInput& in) { in.Settings->HTTPPort = 0; in.Settings->LogLevel = "debug"; }},
+      {"no-http",
+       [](BuildInput& in) {
+         in.Settings->HTTPPort = 0;
+         in.Settings->LogLevel = "debug";
+       }},
   };
   for (const auto& v : variants) {
     auto in = single(profile("p1", "vmess", "ws", "tls"));
@@ -176,7 +193,9 @@ bool waitListening(int port) {
   return false;
 }
 
-bool sendAll(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+bool sendAll(int fd, const std::string& s) {
+  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
 
 std::string readN(int fd, size_t n) {
   std::string out;
@@ -232,10 +251,12 @@ TEST_F(RealCore, CarriesAndCountsTrafficThroughTheProxyOutbound) {
 
   // The "server": a second core with a VMess inbound that hands every stream to the echo server.
   const std::string serverConf = dir_ / "server.json";
-  test::WriteText(serverConf, base::Sprintf(
-      R"({"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":"%s","alterId":0}]}}],)"
-      R"("outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:%d"}}]})",
-      serverPort, uuid, echo.port()));
+  test::WriteText(
+      serverConf,
+      base::Sprintf(
+          R"({"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":"%s","alterId":0}]}}],)"
+          R"("outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:%d"}}]})",
+          serverPort, uuid, echo.port()));
   Child server({"v2ray", "-config", serverConf});
   ASSERT_TRUE(server.started());
 

@@ -207,22 +207,26 @@ base::Json makeConfig(int api, int socks, int tproxy, int members, int directPor
   base::Json outs = base::Json::array();
   auto server = [&](const std::string& tag) {
     base::Json user = obj({{"id", "6f1c2e4a-7b3d-4c5e-9f80-1a2b3c4d5e6f"}, {"encryption", "none"}});
-    return obj({{"tag", tag},
-                {"protocol", "vless"},
-                {"settings", obj({{"vnext", base::Json::array({obj({{"address", "198.51.100.7"}, {"port", 443},
-                                                                   {"users", base::Json::array({user})}})})}})},
-                {"streamSettings", obj({{"network", "tcp"}, {"sockopt", obj({{"mark", 480}})}})}});
+    return obj(
+        {{"tag", tag},
+         {"protocol", "vless"},
+         {"settings",
+          obj({{"vnext", base::Json::array({obj(
+                             {{"address", "198.51.100.7"}, {"port", 443}, {"users", base::Json::array({user})}})})}})},
+         {"streamSettings", obj({{"network", "tcp"}, {"sockopt", obj({{"mark", 480}})}})}});
   };
   if (members == 0) outs.push_back(server("proxy"));
   for (int i = 0; i < members; ++i) outs.push_back(server("proxy-" + std::to_string(i)));
-  outs.push_back(obj({{"tag", "direct"}, {"protocol", "freedom"}, {"settings", obj({{"domainStrategy", "UseIP"}})},
+  outs.push_back(obj({{"tag", "direct"},
+                      {"protocol", "freedom"},
+                      {"settings", obj({{"domainStrategy", "UseIP"}})},
                       {"streamSettings", mark}}));
   outs.push_back(obj({{"tag", "block"}, {"protocol", "blackhole"}}));
 
   base::Json rules = base::Json::array();
   rules.push_back(obj({{"type", "field"}, {"inboundTag", base::Json::array({"api-in"})}, {"outboundTag", "api"}}));
-  rules.push_back(obj({{"type", "field"}, {"ip", base::Json::array({"10.0.0.0/8", "192.168.0.0/16"})},
-                       {"outboundTag", "direct"}}));
+  rules.push_back(
+      obj({{"type", "field"}, {"ip", base::Json::array({"10.0.0.0/8", "192.168.0.0/16"})}, {"outboundTag", "direct"}}));
   rules.push_back(obj({{"type", "field"}, {"port", std::to_string(directPort)}, {"outboundTag", "direct"}}));
   rules.push_back(obj({{"type", "field"}, {"port", "9"}, {"outboundTag", "block"}}));
   base::Json routing = obj({{"domainStrategy", "AsIs"}});
@@ -236,12 +240,21 @@ base::Json makeConfig(int api, int socks, int tproxy, int members, int directPor
   routing["rules"] = rules;
 
   base::Json ins = base::Json::array();
-  ins.push_back(obj({{"tag", "api-in"}, {"listen", "127.0.0.1"}, {"port", api}, {"protocol", "dokodemo-door"},
+  ins.push_back(obj({{"tag", "api-in"},
+                     {"listen", "127.0.0.1"},
+                     {"port", api},
+                     {"protocol", "dokodemo-door"},
                      {"settings", obj({{"address", "127.0.0.1"}})}}));
-  ins.push_back(obj({{"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"},
+  ins.push_back(obj({{"tag", "socks-in"},
+                     {"listen", "127.0.0.1"},
+                     {"port", socks},
+                     {"protocol", "socks"},
                      {"settings", obj({{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}})}}));
-  ins.push_back(obj({{"tag", "transparent-in"}, {"listen", "0.0.0.0"}, {"port", tproxy},
-                     {"protocol", "dokodemo-door"}, {"settings", obj({{"network", "tcp"}, {"followRedirect", true}})}}));
+  ins.push_back(obj({{"tag", "transparent-in"},
+                     {"listen", "0.0.0.0"},
+                     {"port", tproxy},
+                     {"protocol", "dokodemo-door"},
+                     {"settings", obj({{"network", "tcp"}, {"followRedirect", true}})}}));
 
   return obj({{"log", obj({{"loglevel", "info"}})},
               {"api", obj({{"tag", "api"}, {"services", base::Json::array({"StatsService", "RoutingService"})}})},
@@ -296,9 +309,8 @@ TEST(StandinCore, CarriesBytesThroughSocksAndCountsThemPerOutbound) {
   EXPECT_EQ(socksConnect(fd, "127.0.0.1", 9), 5);
   ::close(fd);
 
-  Traffic t = countersUntil(runner, standin(), api, [&](Traffic& t) {
-    return t.Tags["proxy"].Down == static_cast<int64_t>(kBytes);
-  });
+  Traffic t = countersUntil(runner, standin(), api,
+                            [&](Traffic& t) { return t.Tags["proxy"].Down == static_cast<int64_t>(kBytes); });
   EXPECT_EQ(t.Uplink, static_cast<int64_t>(kBytes));
   EXPECT_EQ(t.Downlink, static_cast<int64_t>(kBytes));
   EXPECT_EQ(t.Tags["proxy"], (TagTraffic{static_cast<int64_t>(kBytes), static_cast<int64_t>(kBytes)}));
@@ -460,15 +472,16 @@ TEST(StandinCore, UdpAssociateHttpConnectAndDnsInbound) {
   httpIn["port"] = http;
   httpIn["protocol"] = "http";
   cfg["inbounds"].push_back(httpIn);
-  cfg["inbounds"].push_back(base::Json::parse(base::Sprintf(
-      R"({"tag":"dns-in","listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
-      R"("settings":{"address":"127.0.0.1","port":53,"network":"tcp,udp"}})",
-      dns)));
+  cfg["inbounds"].push_back(
+      base::Json::parse(base::Sprintf(R"({"tag":"dns-in","listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
+                                      R"("settings":{"address":"127.0.0.1","port":53,"network":"tcp,udp"}})",
+                                      dns)));
   cfg["outbounds"].push_back(base::Json::parse(base::Sprintf(
       R"({"tag":"dns-out","protocol":"dns","settings":{"address":"127.0.0.1","port":%d,"network":"tcp"}})",
       udp.port())));
-  cfg["routing"]["rules"].insert(cfg["routing"]["rules"].begin() + 1,
-                                 base::Json::parse(R"({"type":"field","inboundTag":["dns-in"],"outboundTag":"dns-out"})"));
+  cfg["routing"]["rules"].insert(
+      cfg["routing"]["rules"].begin() + 1,
+      base::Json::parse(R"({"type":"field","inboundTag":["dns-in"],"outboundTag":"dns-out"})"));
   test::WriteText(dir / "xray.json", base::DumpJSON(cfg, 2));
   Child core({standin(), "run", "-c", dir / "xray.json"}, {}, dir / "out.log");
   ASSERT_TRUE(waitListening(socks)) << core.Output();

@@ -121,9 +121,16 @@ TEST(Counters, StatTagAndToInt64) {
   struct Case {
     const char* json;
     int64_t want;
-  } cases[] = {{"42", 42},           {"\"42\"", 42}, {"-3.7", -3},   {"\"4x\"", 0},
-               {"null", 0},          {"true", 0},    {"[1]", 0},     {"\"\"", 0},
-               {"9223372036854775807", INT64_MAX},   {"18446744073709551615", INT64_MAX}};
+  } cases[] = {{"42", 42},
+               {"\"42\"", 42},
+               {"-3.7", -3},
+               {"\"4x\"", 0},
+               {"null", 0},
+               {"true", 0},
+               {"[1]", 0},
+               {"\"\"", 0},
+               {"9223372036854775807", INT64_MAX},
+               {"18446744073709551615", INT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(toInt64(*base::ParseJSON(c.json)), c.want) << c.json;
 }
 
@@ -137,7 +144,8 @@ TEST(Counters, QueryStatsCommandLine) {
   f.On("xray", reply("", 1, "failed to dial\n"));
   auto bad = queryStats(f, "xray", 9);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "xray api statsquery --server=127.0.0.1:9 -pattern outbound>>>proxy: failed to dial");
+  EXPECT_EQ(bad.error().Message(),
+            "xray api statsquery --server=127.0.0.1:9 -pattern outbound>>>proxy: failed to dial");
 }
 
 const char* kBalancerInfo = R"(Balancer: balancer

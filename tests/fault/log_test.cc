@@ -85,16 +85,24 @@ TEST(LogRing, EntriesFilters) {
     std::vector<std::string> want;
   };
   Case cases[] = {
-      {{}, {}, {}, 0, {"d1", "x1 [Info] started", "d2 slow", "x2 [Warning] odd", "t1 [ERROR] broken",
-                       "x3 [Debug] chatter", "x4 connection refused", "d3"}},
+      {{},
+       {},
+       {},
+       0,
+       {"d1", "x1 [Info] started", "d2 slow", "x2 [Warning] odd", "t1 [ERROR] broken", "x3 [Debug] chatter",
+        "x4 connection refused", "d3"}},
       {kWarning, {}, {}, 0, {"d2 slow", "x2 [Warning] odd", "t1 [ERROR] broken", "x4 connection refused"}},
       {kError, {}, {}, 0, {"t1 [ERROR] broken", "x4 connection refused"}},
       {{}, kSourceXray, {}, 3, {"x2 [Warning] odd", "x3 [Debug] chatter", "x4 connection refused"}},
       {kInfo, kSourceXray, {}, 0, {"x1 [Info] started", "x2 [Warning] odd", "x4 connection refused"}},
       {{}, {}, kStepCore, 0, {"d2 slow", "d3"}},
       {{}, {}, {}, 2, {"x4 connection refused", "d3"}},
-      {{}, {}, {}, 50, {"d1", "x1 [Info] started", "d2 slow", "x2 [Warning] odd", "t1 [ERROR] broken",
-                        "x3 [Debug] chatter", "x4 connection refused", "d3"}},
+      {{},
+       {},
+       {},
+       50,
+       {"d1", "x1 [Info] started", "d2 slow", "x2 [Warning] odd", "t1 [ERROR] broken", "x3 [Debug] chatter",
+        "x4 connection refused", "d3"}},
       {{}, "nobody", {}, 0, {}},
   };
   for (const auto& c : cases)
@@ -150,9 +158,9 @@ TEST(LogRing, ParseLevel) {
     bool ok;
   };
   Case cases[] = {
-      {"debug", kDebug, true},       {" INFO ", kInfo, true},   {"information", kInfo, true},
-      {"warn", kWarning, true},      {"Warning", kWarning, true}, {"err", kError, true},
-      {"ERROR\n", kError, true},     {"verbose", kInfo, false}, {"", kInfo, false},
+      {"debug", kDebug, true},   {" INFO ", kInfo, true},     {"information", kInfo, true},
+      {"warn", kWarning, true},  {"Warning", kWarning, true}, {"err", kError, true},
+      {"ERROR\n", kError, true}, {"verbose", kInfo, false},   {"", kInfo, false},
   };
   for (const auto& c : cases) {
     auto [lvl, ok] = ParseLevel(c.text);
@@ -180,8 +188,12 @@ TEST(Journal, RepeatsMergeAndCount) {
   EXPECT_EQ(js[0].HintCode, "hint.core_restarting");
 
   // Detail and hint are logged once; every tenth repeat says how often it happened.
-  std::vector<std::string> want = {"the core exited", "    last line 1", "    last line 2", "check the lines above",
-                                   "the core exited (10 times now)", "the core exited (20 times now)"};
+  std::vector<std::string> want = {"the core exited",
+                                   "    last line 1",
+                                   "    last line 2",
+                                   "check the lines above",
+                                   "the core exited (10 times now)",
+                                   "the core exited (20 times now)"};
   auto lines = r->Entries();
   EXPECT_EQ(messages(lines), want);
   ASSERT_EQ(lines.size(), 6u);
@@ -298,9 +310,15 @@ TEST(LogRing, ConcurrentWritersAndReaders) {
       writers.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; ++i) {
           switch (w % 3) {
-            case 0: r->AddProcessLine(kSourceXray, base::Sprintf("w%d %d [Warning] x", w, i)); break;
-            case 1: r->Infof("w%d %d", w, i); break;
-            default: r->Step("core").Warnf("w%d %d", w, i); break;
+            case 0:
+              r->AddProcessLine(kSourceXray, base::Sprintf("w%d %d [Warning] x", w, i));
+              break;
+            case 1:
+              r->Infof("w%d %d", w, i);
+              break;
+            default:
+              r->Step("core").Warnf("w%d %d", w, i);
+              break;
           }
         }
       });

@@ -13,7 +13,6 @@ std::shared_ptr<LogRing> quietRing() {
   return NewLogRing(100, none);
 }
 
-
 TEST(StepError, FailFormatsTheTemplate) {
   stepError e = fail(kStepConfig, "config.no_target", "abc");
   EXPECT_EQ(e.Message(), R"(no profile or group with id "abc")");
@@ -182,8 +181,7 @@ TEST(Hints, TunnelHint) {
       {tag("tun.no_permission"), "hint.tun_root"},
       {base::Error::New("open /dev/net/tun: no such device"), "hint.tun_kmod"},
       {base::Error::New("exec: \"hev-socks5-tunnel\": executable file not found in $PATH"), "hint.tun_hev"},
-      {base::Error::New("start hev-socks5-tunnel: fork/exec /opt/Hev/hev: no such file or directory"),
-       "hint.tun_hev"},
+      {base::Error::New("start hev-socks5-tunnel: fork/exec /opt/Hev/hev: no such file or directory"), "hint.tun_hev"},
       {base::Error::New("read /etc/hosts: no such file or directory"), ""},
       {base::Error::New("tun0 did not appear within 5s"), "hint.tun_no_device"},
       {base::Error::New("add route: the IP command failed"), "hint.tun_ip_full"},

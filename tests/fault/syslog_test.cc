@@ -177,7 +177,8 @@ TEST(Syslog, LineLayout) {
   std::tm tm{};
   tm.tm_year = 2026 - 1900, tm.tm_mon = 11, tm.tm_mday = 5, tm.tm_hour = 4, tm.tm_min = 3, tm.tm_sec = 2;
   auto t = Clock::from_time_t(::timegm(&tm));
-  EXPECT_EQ(syslogLine("warning", t, "dorv", 42, "dorv/firewall: x"), "<132>Dec  5 04:03:02 dorv[42]: dorv/firewall: x");
+  EXPECT_EQ(syslogLine("warning", t, "dorv", 42, "dorv/firewall: x"),
+            "<132>Dec  5 04:03:02 dorv[42]: dorv/firewall: x");
   EXPECT_EQ(syslogLine("error", t + std::chrono::hours(24 * 10), "dorv", 7, "m"), "<131>Dec 15 04:03:02 dorv[7]: m");
   EXPECT_EQ(syslogLine("debug", t, "dorv", 1, "m").substr(0, 5), "<135>");
   EXPECT_EQ(syslogLine("info", t, "dorv", 1, "m").substr(0, 5), "<134>");

@@ -20,7 +20,9 @@ Profile want(const std::string& json) {
   return p;
 }
 
-std::string vmessJSON(const std::string& json, B64 kind = B64::Std) { return "vmess://" + Base64Encode(json, kind); }
+std::string vmessJSON(const std::string& json, B64 kind = B64::Std) {
+  return "vmess://" + Base64Encode(json, kind);
+}
 
 struct OkCase {
   std::string link;
@@ -238,11 +240,11 @@ TEST(ParseMany, HostileInputIsCollectedNotFatal) {
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) & 0xFF);
   // Deep nesting inside a VMess link: parsed without building it, and still refused
   // when the document never closes.
-  std::string deep = R"({"add":"deep.example","port":1,"x":)" + std::string(200000, '[') +
-                     std::string(200000, ']') + "}";
+  std::string deep =
+      R"({"add":"deep.example","port":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   std::string open = R"({"add":"h","port":1,"x":)" + std::string(1000000, '{');
-  std::string text = junk + "\n" + vmessJSON(deep) + "\n" + vmessJSON(open) + "\nvless://x@h:" +
-                     std::string(100000, '9') + "\n";
+  std::string text =
+      junk + "\n" + vmessJSON(deep) + "\n" + vmessJSON(open) + "\nvless://x@h:" + std::string(100000, '9') + "\n";
   auto r = ParseMany(text);
   ASSERT_EQ(r.profiles.size(), 1u);
   EXPECT_EQ(r.profiles[0].Address, "deep.example");
@@ -265,9 +267,18 @@ TEST(Helpers, DecodeBase64Variants) {
 
 TEST(Helpers, NormalizeNetwork) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "tcp"},          {"TCP", "tcp"},       {"raw", "tcp"},        {" ws ", "ws"},
-      {"WebSocket", "ws"},  {"http", "h2"},       {"h2", "h2"},          {"gun", "grpc"},
-      {"mkcp", "kcp"},      {"quic", "quic"},     {"SplitHTTP", "xhttp"}, {"httpupgrade", "httpupgrade"},
+      {"", "tcp"},
+      {"TCP", "tcp"},
+      {"raw", "tcp"},
+      {" ws ", "ws"},
+      {"WebSocket", "ws"},
+      {"http", "h2"},
+      {"h2", "h2"},
+      {"gun", "grpc"},
+      {"mkcp", "kcp"},
+      {"quic", "quic"},
+      {"SplitHTTP", "xhttp"},
+      {"httpupgrade", "httpupgrade"},
       {" Other ", " other "},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeNetwork(in), out) << in;

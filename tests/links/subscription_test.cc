@@ -1,17 +1,16 @@
 #include "links/subscription.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/base64.h"
 #include "links/links.h"
@@ -64,8 +63,8 @@ TEST(Decode, FailuresAndWarningSummary) {
   EXPECT_EQ(e.Message(), "no usable servers in subscription");
   EXPECT_TRUE(r.Profiles.empty());
   EXPECT_EQ(r.Skipped, 2);
-  EXPECT_EQ(r.Warnings, (std::vector<std::string>{"vless: missing uuid",
-                                                  "vmess: base64: illegal base64 data at input byte 0"}));
+  EXPECT_EQ(r.Warnings,
+            (std::vector<std::string>{"vless: missing uuid", "vmess: base64: illegal base64 data at input byte 0"}));
 
   // Eight broken lines around one good one.
   std::string body = "vless://@1:1\n";
@@ -82,7 +81,8 @@ TEST(Decode, FailuresAndWarningSummary) {
 
 TEST(Decode, ServerLimit) {
   std::string body;
-  for (size_t i = 0; i < kMaxSubscriptionProfiles + 2; ++i) body += "ss://YTpi@h:" + std::to_string(1 + i % 60000) + "\n";
+  for (size_t i = 0; i < kMaxSubscriptionProfiles + 2; ++i)
+    body += "ss://YTpi@h:" + std::to_string(1 + i % 60000) + "\n";
   body += "ss://bad\n";
   Result r;
   ASSERT_FALSE(Decode(body, r));
@@ -140,8 +140,8 @@ TEST(MergeSubscription, KeepsIdsAndPinsOfUnchangedServers) {
 
   std::vector<Profile> fresh = {
       prof("", "", "dup.example", 443, "first twin"),
-      prof("", "", "a.example", 443, "new name"),   // only the name changed
-      prof("", "", "b2.example", 443),              // address changed
+      prof("", "", "a.example", 443, "new name"),  // only the name changed
+      prof("", "", "b2.example", 443),             // address changed
       prof("", "", "dup.example", 443, "second twin"),
   };
   fresh[1].Remark = "from provider";
@@ -165,7 +165,7 @@ TEST(MergeSubscription, MatchKeyAndPinRules) {
   doc[2].Password = "x";
   std::vector<Profile> fresh = {prof("", "", "h", 1), prof("", "", "h", 1), prof("", "", "h", 1)};
   fresh[0].PinnedCert = "own";  // a pin of its own is kept
-  fresh[1].SNI = "s.example";    // any key field differing means another server
+  fresh[1].SNI = "s.example";   // any key field differing means another server
   auto out = MergeSubscription(doc, fresh, "s", counter({"pA"}));
   EXPECT_EQ(idsOf(out), (std::vector<std::string>{"p1", "pA", "p2"}));
   EXPECT_EQ(out[0].PinnedCert, "own");
@@ -210,9 +210,8 @@ class SubServer {
       res.set_content(kThree, "text/plain");
     });
     srv_.Get("/status/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    srv_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/passwd");
-    });
+    srv_.Get("/to-file",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     // A body far beyond the cap, made up of whole links.
     srv_.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(size_t(100) << 20, "text/plain",

@@ -1,11 +1,12 @@
 #include "support/tempdir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace dorv::test {
 
@@ -33,6 +34,8 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool IsRoot() {
+  return ::geteuid() == 0;
+}
 
 }  // namespace dorv::test

@@ -77,7 +77,9 @@ std::string errText(int e) {
   return s;
 }
 
-std::string version() { return envOr("XRAY_STANDIN_VERSION", "1.8.24"); }
+std::string version() {
+  return envOr("XRAY_STANDIN_VERSION", "1.8.24");
+}
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -175,8 +177,8 @@ bool inCIDR(const std::string& ip, const std::string& cidr) {
 
 bool matchIPEntry(const std::string& ip, const std::string& entry) {
   if (entry == "geoip:private") {
-    for (const char* c : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                          "172.16.0.0/12", "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15"})
+    for (const char* c : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+                          "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15"})
       if (inCIDR(ip, c)) return true;
     return false;
   }
@@ -188,8 +190,8 @@ bool matchDomainEntry(const std::string& host, const std::string& entry) {
   auto after = [&](const char* p) { return entry.substr(std::strlen(p)); };
   if (entry.rfind("domain:", 0) == 0) {
     std::string d = after("domain:");
-    return host == d || (host.size() > d.size() && host.compare(host.size() - d.size() - 1, std::string::npos,
-                                                                "." + d) == 0);
+    return host == d ||
+           (host.size() > d.size() && host.compare(host.size() - d.size() - 1, std::string::npos, "." + d) == 0);
   }
   if (entry.rfind("full:", 0) == 0) return host == after("full:");
   if (entry.rfind("keyword:", 0) == 0) return host.find(after("keyword:")) != std::string::npos;
@@ -316,8 +318,8 @@ std::string checkConfig(const Json& doc, Config& cfg) {
   }
 
   static const char* inProtos[] = {"socks", "http", "dokodemo-door", "tunnel"};
-  static const char* outProtos[] = {"freedom", "blackhole", "dns", "vless", "vmess", "trojan", "shadowsocks",
-                                    "socks", "http", "loopback", "wireguard"};
+  static const char* outProtos[] = {"freedom",     "blackhole", "dns",  "vless",    "vmess",    "trojan",
+                                    "shadowsocks", "socks",     "http", "loopback", "wireguard"};
   auto known = [](const std::string& p, const auto& list) {
     for (const char* k : list)
       if (p == k) return true;
@@ -378,8 +380,7 @@ std::string checkConfig(const Json& doc, Config& cfg) {
   }
   for (const auto& r : cfg.rules) {
     std::string ot = textOf(r, "outboundTag"), bt = textOf(r, "balancerTag");
-    if (!ot.empty() && ot != cfg.apiTag && !outTags.count(ot))
-      return "app/router: outbound tag not found: " + ot;
+    if (!ot.empty() && ot != cfg.apiTag && !outTags.count(ot)) return "app/router: outbound tag not found: " + ot;
     if (!bt.empty()) {
       bool found = false;
       for (const auto& b : cfg.balancers) found = found || b.tag == bt;
@@ -623,8 +624,8 @@ int openRoute(const std::string& inTag, const Dest& d, const std::string& srcIP,
              outTag + "]");
   int fd = dialOut(*r.out, d);
   if (fd < 0)
-    logLine(Info, "proxy/" + r.out->protocol + ": failed to open connection to tcp:" + d.str() + " > " +
-                      errText(errno));
+    logLine(Info,
+            "proxy/" + r.out->protocol + ": failed to open connection to tcp:" + d.str() + " > " + errText(errno));
   return fd;
 }
 
@@ -709,7 +710,9 @@ void serveSocks(int fd, const Inbound& in, std::string srcIP, int srcPort) {
     std::string pass(plen, '\0');
     if (!readFull(fd, pass.data(), pass.size())) return (void)close(fd);
     bool good = false;
-    for (const auto& a : in.settings.contains("accounts") && in.settings["accounts"].is_array() ? in.settings["accounts"] : Json::array())
+    for (const auto& a : in.settings.contains("accounts") && in.settings["accounts"].is_array()
+                             ? in.settings["accounts"]
+                             : Json::array())
       good = good || (textOf(a, "user") == user && textOf(a, "pass") == pass);
     unsigned char st[2] = {1, static_cast<unsigned char>(good ? 0 : 1)};
     if (!writeFull(fd, st, 2) || !good) return (void)close(fd);
@@ -1163,10 +1166,12 @@ int cmdRun(int argc, char** argv) {
 
   for (const auto& in : gConfig.inbounds)
     for (const char* dir : {"uplink", "downlink"})
-      if (!in.tag.empty()) gCounters["inbound>>>" + in.tag + ">>>traffic>>>" + dir] = std::make_unique<std::atomic<int64_t>>(0);
+      if (!in.tag.empty())
+        gCounters["inbound>>>" + in.tag + ">>>traffic>>>" + dir] = std::make_unique<std::atomic<int64_t>>(0);
   for (const auto& o : gConfig.outbounds)
     for (const char* dir : {"uplink", "downlink"})
-      if (!o.tag.empty()) gCounters["outbound>>>" + o.tag + ">>>traffic>>>" + dir] = std::make_unique<std::atomic<int64_t>>(0);
+      if (!o.tag.empty())
+        gCounters["outbound>>>" + o.tag + ">>>traffic>>>" + dir] = std::make_unique<std::atomic<int64_t>>(0);
 
   // Signals are taken by the main thread only.
   sigset_t sigs;
@@ -1188,9 +1193,10 @@ int cmdRun(int argc, char** argv) {
       std::string host = in.listen.empty() ? "0.0.0.0" : in.listen;
       int fd = listenOn(host, in.port, SOCK_STREAM);
       if (fd < 0) {
-        std::printf("Failed to start: app/proxyman/inbound: failed to listen TCP on %d > transport/internet: "
-                    "failed to listen on address: %s:%d > listen tcp %s:%d: bind: %s\n",
-                    in.port, host.c_str(), in.port, host.c_str(), in.port, errText(errno).c_str());
+        std::printf(
+            "Failed to start: app/proxyman/inbound: failed to listen TCP on %d > transport/internet: "
+            "failed to listen on address: %s:%d > listen tcp %s:%d: bind: %s\n",
+            in.port, host.c_str(), in.port, host.c_str(), in.port, errText(errno).c_str());
         return 23;
       }
       bool api = isAPIInbound(in);
@@ -1209,8 +1215,8 @@ int cmdRun(int argc, char** argv) {
     }
     if (!gConfig.apiListen.empty()) {
       auto colon = gConfig.apiListen.rfind(':');
-      int fd = listenOn(gConfig.apiListen.substr(0, colon), std::atoi(gConfig.apiListen.c_str() + colon + 1),
-                        SOCK_STREAM);
+      int fd =
+          listenOn(gConfig.apiListen.substr(0, colon), std::atoi(gConfig.apiListen.c_str() + colon + 1), SOCK_STREAM);
       if (fd < 0) {
         std::printf("Failed to start: app/commander: failed to listen on %s\n", gConfig.apiListen.c_str());
         return 23;
