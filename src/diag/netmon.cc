@@ -187,16 +187,30 @@ bool isOneOf(std::string_view w, std::initializer_list<std::string_view> words) 
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-// A flow with its position in the table, so sorting keeps the order of equal ones.
-struct Ranked {
-  Flow flow;
-  std::uint64_t seq;
+// One line's fields as views into the line; a Flow is made only for the flows kept.
+struct FlowView {
+  std::string_view Protocol, State, Src, Dst, Mark;
+  int SPort = 0, DPort = 0;
+  std::uint64_t BytesUp = 0, BytesDown = 0, PacketsUp = 0, PacketsDown = 0;
+
+  Flow ToFlow() const {
+    Flow f;
+    f.Protocol = Protocol;
+    f.State = State;
+    f.Src = Src;
+    f.Dst = Dst;
+    f.SPort = SPort;
+    f.DPort = DPort;
+    f.BytesUp = BytesUp;
+    f.BytesDown = BytesDown;
+    f.PacketsUp = PacketsUp;
+    f.PacketsDown = PacketsDown;
+    f.Mark = Mark;
+    return f;
+  }
 };
 
-}  // namespace
-
-std::optional<Flow> parseLine(std::string_view line) {
-  Flow f;
+bool parseView(std::string_view line, FlowView& f) {
   int fields = 0;
   bool reply = false, haveSrc = false, haveDst = false;
   size_t i = 0;
@@ -245,8 +259,51 @@ std::optional<Flow> parseLine(std::string_view line) {
       if (val != "0") f.Mark = val;
     }
   }
-  if (fields < 4 || !haveSrc || !haveDst || f.Src.empty() || f.Dst.empty()) return std::nullopt;
-  return f;
+  return fields >= 4 && !f.Src.empty() && !f.Dst.empty();
+}
+
+// What decides a flow's place in the list: the heaviest first with accounting on,
+// else by source address and port; the position in the table breaks ties.
+struct Rank {
+  std::uint64_t total;
+  std::string_view src;
+  int sport;
+  std::uint64_t seq;
+};
+
+bool ranksBefore(bool byBytes, const Rank& a, const Rank& b) {
+  if (byBytes) {
+    if (a.total != b.total) return a.total > b.total;
+  } else {
+    if (a.src != b.src) return a.src < b.src;
+    if (a.sport != b.sport) return a.sport < b.sport;
+  }
+  return a.seq < b.seq;
+}
+
+struct Ranked {
+  Flow flow;
+  std::uint64_t seq;
+  Rank rank() const { return Rank{flow.Total(), flow.Src, flow.SPort, seq}; }
+};
+
+// Per source address: whether it is on the LAN, and its client totals.
+struct Source {
+  bool lan = false;
+  Client client;
+};
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+std::optional<Flow> parseLine(std::string_view line) {
+  FlowView v;
+  if (!parseView(line, v)) return std::nullopt;
+  return v.ToFlow();
 }
 
 Capacity readCapacityFrom(const std::string& countFile, const std::string& maxFile) {
@@ -286,44 +343,41 @@ Snapshot Read(const std::vector<std::string>& lanNets, int limit, const Conntrac
   // Only the best `limit` flows are kept while streaming: a heap whose top is the
   // flow that would be cut first.
   const bool byBytes = s.Accounting;
-  auto before = [byBytes](const Ranked& a, const Ranked& b) {
-    if (byBytes) {
-      if (a.flow.Total() != b.flow.Total()) return a.flow.Total() > b.flow.Total();
-    } else {
-      if (a.flow.Src != b.flow.Src) return a.flow.Src < b.flow.Src;
-      if (a.flow.SPort != b.flow.SPort) return a.flow.SPort < b.flow.SPort;
-    }
-    return a.seq < b.seq;
-  };
+  auto before = [byBytes](const Ranked& a, const Ranked& b) { return ranksBefore(byBytes, a.rank(), b.rank()); };
   std::vector<Ranked> kept;
-  std::unordered_map<std::string, Client> clients;
+  std::unordered_map<std::string, Source, ViewHash, std::equal_to<>> sources;
 
   LineReader reader(fd);
   std::string_view line;
   std::uint64_t seq = 0;
   while (reader.Next(line)) {
     ++s.TotalFlows;
-    auto f = parseLine(line);
-    if (!f) continue;
-    if (!nets.empty() && !inNets(f->Src, nets)) continue;
-    ++s.LANFlows;
-    if (auto it = names.find(f->Src); it != names.end()) f->Hostname = it->second;
-    auto [c, fresh] = clients.try_emplace(f->Src);
-    if (fresh) {
-      c->second.IP = f->Src;
-      c->second.Hostname = f->Hostname;
+    FlowView v;
+    if (!parseView(line, v)) continue;
+    auto it = sources.find(v.Src);
+    if (it == sources.end()) {
+      Source src;
+      src.lan = nets.empty() || inNets(v.Src, nets);
+      src.client.IP = v.Src;
+      if (auto n = names.find(src.client.IP); n != names.end()) src.client.Hostname = n->second;
+      it = sources.emplace(src.client.IP, std::move(src)).first;
     }
-    c->second.Flows++;
-    c->second.BytesUp += f->BytesUp;
-    c->second.BytesDown += f->BytesDown;
+    Source& src = it->second;
+    if (!src.lan) continue;
+    ++s.LANFlows;
+    src.client.Flows++;
+    src.client.BytesUp += v.BytesUp;
+    src.client.BytesDown += v.BytesDown;
 
-    Ranked r{std::move(*f), seq++};
+    Rank r{v.BytesUp + v.BytesDown, v.Src, v.SPort, seq++};
     if (kept.size() < static_cast<size_t>(limit)) {
-      kept.push_back(std::move(r));
+      kept.push_back(Ranked{v.ToFlow(), r.seq});
+      kept.back().flow.Hostname = src.client.Hostname;
       std::push_heap(kept.begin(), kept.end(), before);
-    } else if (before(r, kept.front())) {
+    } else if (ranksBefore(byBytes, r, kept.front().rank())) {
       std::pop_heap(kept.begin(), kept.end(), before);
-      kept.back() = std::move(r);
+      kept.back() = Ranked{v.ToFlow(), r.seq};
+      kept.back().flow.Hostname = src.client.Hostname;
       std::push_heap(kept.begin(), kept.end(), before);
     }
   }
@@ -331,8 +385,8 @@ Snapshot Read(const std::vector<std::string>& lanNets, int limit, const Conntrac
   std::sort_heap(kept.begin(), kept.end(), before);
   for (auto& r : kept) s.Flows.push_back(std::move(r.flow));
 
-  s.Clients.reserve(clients.size());
-  for (auto& [ip, c] : clients) s.Clients.push_back(std::move(c));
+  for (auto& [ip, src] : sources)
+    if (src.lan && src.client.Flows > 0) s.Clients.push_back(std::move(src.client));
   std::sort(s.Clients.begin(), s.Clients.end(), [](const Client& a, const Client& b) {
     auto ta = a.BytesUp + a.BytesDown, tb = b.BytesUp + b.BytesDown;
     if (ta != tb) return ta > tb;
