@@ -23,35 +23,6 @@ using fault::fail;
 
 // ---- records ----
 
-const base::JsonTable<Stats>& Stats::Table() {
-  static const auto* t = [] {
-    auto* t = new base::JsonTable<Stats>("Stats");
-    t->Add("uplink", &Stats::Uplink)
-        .Add("downlink", &Stats::Downlink)
-        .Add("uplink_rate", &Stats::UplinkRate)
-        .Add("downlink_rate", &Stats::DownlinkRate);
-    return t;
-  }();
-  return *t;
-}
-
-const base::JsonTable<MemberUsage>& MemberUsage::Table() {
-  static const auto* t = [] {
-    using base::Omit;
-    auto* t = new base::JsonTable<MemberUsage>("MemberUsage");
-    t->Add("profile_id", &MemberUsage::ProfileID, Omit::Empty)
-        .Add("name", &MemberUsage::Name)
-        .Add("uplink", &MemberUsage::Uplink)
-        .Add("downlink", &MemberUsage::Downlink)
-        .Add("live", &MemberUsage::Live)
-        .Add("rank", &MemberUsage::Rank, Omit::Empty)
-        .Add("latency_ms", &MemberUsage::LatencyMS, Omit::Empty)
-        .Add("unreachable", &MemberUsage::Unreachable, Omit::Empty);
-    return t;
-  }();
-  return *t;
-}
-
 const base::JsonTable<Status>& Status::Table() {
   static const auto* t = [] {
     using base::Omit;
@@ -165,29 +136,6 @@ std::string fingerprint(const material& m) {
     return "";
   }
   return base::HexEncode(base::Sha256(text));
-}
-
-// ---- clock ----
-
-namespace {
-
-class SteadyClock : public Clock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  bool Sleep(std::chrono::milliseconds d, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, d, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
-}  // namespace
-
-Clock& RealClock() {
-  static SteadyClock c;
-  return c;
 }
 
 // ---- host lookup with a time limit ----
@@ -413,7 +361,6 @@ void Engine::fallBackLocked(const std::string& previous, const std::string& targ
 
 void Engine::teardownLocked() {
   stopStatsLocked();
-  prevAt_ = {};
   if (firewall_) {
     if (Error e = firewall_->Revert())
       log_->Step(fault::kStepTeardown)
@@ -433,8 +380,7 @@ void Engine::teardownLocked() {
   group_.reset();
   members_.clear();
   liveFP_.clear();
-  stats_ = {};
-  prevStats_ = {};
+  stats_.resetCounters();
 }
 
 void Engine::startStatsLocked() {
@@ -494,12 +440,12 @@ void Engine::refreshEnvLocked(const config::Settings* s) {
     wan = d->Settings.WANDevice;
   }
   env_ = deps_.detect(lan, wan);
-  envAt_ = clock_.Now();
+  envAt_ = std::chrono::steady_clock::now();
 }
 
 capture::Env Engine::Env() {
   std::lock_guard l(mu_);
-  if (!env_ || clock_.Now() - envAt_ > deps_.envMaxAge) refreshEnvLocked();
+  if (!env_ || std::chrono::steady_clock::now() - envAt_ > deps_.envMaxAge) refreshEnvLocked();
   return *env_;
 }
 
@@ -595,7 +541,7 @@ engine::Status Engine::Status() {
     s.Firewall = env_->firewall.value;
   }
   s.LastError = log_->LastError();
-  s.Stats = stats_;
+  s.Stats = stats_.stats;
   s.Version = platform::RunningVersion();
   s.CoreVersion = coreVersion_;
   return s;

@@ -37,6 +37,7 @@
 #include "core/probe.h"
 #include "core/process.h"
 #include "engine/pin.h"
+#include "engine/stats.h"
 #include "fault/log.h"
 #include "fault/step.h"
 #include "platform/platform.h"
@@ -44,29 +45,6 @@
 namespace dorv::engine {
 
 // ---- records the status document carries ----
-
-// Totals and rates of the proxy outbounds (filled by the statistics tasks).
-struct Stats {
-  std::int64_t Uplink = 0;
-  std::int64_t Downlink = 0;
-  std::int64_t UplinkRate = 0;
-  std::int64_t DownlinkRate = 0;
-  bool operator==(const Stats&) const = default;
-  static const base::JsonTable<Stats>& Table();
-};
-
-// One member of the connected group (filled by the statistics tasks).
-struct MemberUsage {
-  std::string ProfileID;
-  std::string Name;
-  std::int64_t Uplink = 0;
-  std::int64_t Downlink = 0;
-  bool Live = false;
-  int Rank = 0;
-  std::int64_t LatencyMS = 0;
-  bool Unreachable = false;
-  static const base::JsonTable<MemberUsage>& Table();
-};
 
 // The status document. AutoConnect and the update fields are filled by the API.
 struct Status {
@@ -137,19 +115,6 @@ using TunFactory =
     std::function<std::unique_ptr<TunController>(const config::Settings& settings, const capture::Env& env,
                                                  TunScope scope, std::function<void(const std::string& line)> onLog)>;
 
-// ---- time, for the start-up reconnect ----
-
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  // Waits for d, or until stop is requested: false when it was.
-  virtual bool Sleep(std::chrono::milliseconds d, std::stop_token stop) = 0;
-};
-// The steady clock, with waits that a stop request ends at once.
-Clock& RealClock();
-
 // ---- what the engine is built with ----
 
 struct Deps {
@@ -175,7 +140,7 @@ struct Deps {
   std::function<std::string(const std::string& host)> resolve;
   // The certificate fetch of the pin check; empty: diag::Fetch.
   CertFetcher fetchCert;
-  Clock* clock = nullptr;  // null: RealClock()
+  TaskClock* clock = nullptr;  // the start-up reconnect's waits; null: RealClock()
 
   // Time limits, at their usual values.
   std::chrono::milliseconds coreWait{10000};     // the core's port must open within this
@@ -263,11 +228,11 @@ class Engine {
 
   Deps deps_;
   std::shared_ptr<fault::LogRing> log_;
-  Clock& clock_;
+  TaskClock& clock_;
 
   std::mutex mu_;  // guards every field below except coreStarting_ and the stop source
   std::optional<capture::Env> env_;
-  Clock::TimePoint envAt_{};
+  std::chrono::steady_clock::time_point envAt_{};
   std::unique_ptr<capture::Backend> firewall_;
   std::unique_ptr<core::Process> core_;
   std::unique_ptr<TunController> tun_;
@@ -286,9 +251,7 @@ class Engine {
   std::stop_source stopSrc_;
   std::once_flag closeOnce_;
   std::optional<std::stop_source> statsStop_;
-  engine::Stats stats_{};
-  engine::Stats prevStats_{};
-  std::chrono::steady_clock::time_point prevAt_{};
+  StatsState stats_;       // the statistics of the current connection
   std::string device_;     // the device label, computed on first use
   std::string attempted_;  // the target the last connect attempt resolved
 };

@@ -26,12 +26,13 @@ int restoreLoop(const RestoreOps& ops) {
   }
 }
 
+// The time is counted in polls rather than read from the clock: a router's clock
+// often jumps when it first reaches a time server, which is just what happens here.
 bool Engine::waitForWAN(std::chrono::milliseconds limit) {
-  const auto deadline = clock_.Now() + limit;
   std::stop_token stop = stopSrc_.get_token();
-  while (clock_.Now() < deadline) {
+  for (std::chrono::milliseconds waited{0}; waited < limit; waited += deps_.wanPoll) {
     if (!deps_.detect("", "").WANGateway.empty()) return true;
-    if (!clock_.Sleep(deps_.wanPoll, stop)) return false;
+    if (!clock_.Wait(stop, deps_.wanPoll)) return false;
   }
   return false;
 }
@@ -68,7 +69,7 @@ void Engine::Restore() {
     if (!d) return false;
     return !wouldRestore(d->Settings);
   };
-  ops.sleep = [&](std::chrono::milliseconds d) { return clock_.Sleep(d, stop); };
+  ops.sleep = [&](std::chrono::milliseconds d) { return clock_.Wait(stop, d); };
   ops.delay = [&](int n) { return restoreDelay(n, deps_.restoreBase, deps_.restoreMax); };
   int n = restoreLoop(ops);
   if (n > 1) log_->Infof("auto-connect at startup succeeded on attempt %d", n);

@@ -204,6 +204,10 @@ TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
 
   Lab lab("eng");
   ASSERT_FALSE(lab.error()) << lab.error().Message();
+  // The lab carries IPv4 only; link-local IPv6 addresses would appear in the route
+  // listing whenever the kernel finishes its address checks, not when we act.
+  for (const char* key : {"net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"})
+    ASSERT_FALSE(lab.rtr.Sysctl(key, "1"));
   test::TempDir dir;
 
   // The internet: the fixed addresses of the data check and the resolver, and the site.

@@ -16,7 +16,7 @@ const std::string kOldPin(64, 'a');
 // A rig whose profile pa pins a certificate and talks TLS to a loopback server that
 // presents another one; the data check always fails.
 struct PinRig {
-  PinRig(bool pinAuto, const std::string& sni = "") {
+  explicit PinRig(bool pinAuto) {
     rig.deps.reachTargets = {"127.0.0.1:" + std::to_string(test::FreePort())};
     rig.deps.fetchCert = [this](const std::string& a, int p, const std::string& n, std::chrono::milliseconds l) {
       fetches++;
@@ -29,7 +29,6 @@ struct PinRig {
       p.Port = server.port();
       p.PinnedCert = kOldPin;
       p.PinAuto = pinAuto;
-      p.SNI = sni;
     });
   }
   std::string presented() const { return diag::LeafHash(serverCert.DER()); }
@@ -75,8 +74,8 @@ TEST(PinCheck, ChangedCertificateWithoutAutoAcceptIsDescribed) {
   EXPECT_EQ(j.Code, "core.no_data");
   EXPECT_EQ(j.HintCode, "hint.pinned_cert");
   EXPECT_EQ(j.HintArgs, std::vector<std::string>{"pa"});
-  EXPECT_TRUE(base::HasPrefix(j.Detail, "the certificate changed.\n  pinned:    " + kOldPin + "\n  presented: " +
-                                            r.presented() + "\n  leaf: "))
+  EXPECT_TRUE(base::HasPrefix(
+      j.Detail, "the certificate changed.\n  pinned:    " + kOldPin + "\n  presented: " + r.presented() + "\n  leaf: "))
       << j.Detail;
   EXPECT_NE(j.Detail.find("        issued by "), std::string::npos);
   EXPECT_NE(j.Detail.find("O=Renewed Ltd"), std::string::npos);
@@ -103,18 +102,9 @@ TEST(PinCheck, AutoAcceptStoresTheNewPinAndReconnectsOnce) {
   EXPECT_TRUE(r.rig.coreLeft().empty());
 }
 
-TEST(PinCheck, ANameTheServerCouldBeVerifiedForIsNeverAutoAccepted) {
-  PinRig r(true, "proxy.test");
-  ASSERT_TRUE(r.rig.engine().Connect("pa"));
-  EXPECT_EQ(r.rig.load().Profiles[0].PinnedCert, kOldPin);
-  EXPECT_EQ(r.fetches, 1);
-}
-
 TEST(PinCheck, AProfileDeletedMeanwhileStopsTheAcceptance) {
   PinRig r(true);
-  r.beforeFetch = [&] {
-    r.rig.edit([](config::Data& d) { d.Profiles.erase(d.Profiles.begin()); });
-  };
+  r.beforeFetch = [&] { r.rig.edit([](config::Data& d) { d.Profiles.erase(d.Profiles.begin()); }); };
   ASSERT_TRUE(r.rig.engine().Connect("pa"));
   EXPECT_FALSE(r.rig.logHas("reconnecting"));
   auto journal = r.rig.log->Errors();

@@ -13,19 +13,17 @@ using namespace std::chrono_literals;
 using enginetest::Rig;
 
 // Time passes only when something sleeps; every sleep is recorded.
-class FakeClock : public Clock {
+class FakeClock : public TaskClock {
  public:
-  TimePoint Now() override { return now_; }
-  bool Sleep(std::chrono::milliseconds d, std::stop_token stop) override {
+  TimePoint Now() override { return TimePoint{} + elapsed_; }
+  bool Wait(std::stop_token stop, std::chrono::milliseconds d) override {
     if (stop.stop_requested()) return false;
     slept.push_back(d);
-    now_ += d;
+    elapsed_ += d;
     if (onSleep) onSleep(d);
     return !stop.stop_requested();
   }
-  std::chrono::milliseconds elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint{});
-  }
+  std::chrono::milliseconds elapsed() const { return elapsed_; }
   // Pauses between attempts (everything but the 2-second gateway polls).
   std::vector<std::chrono::milliseconds> pauses() const {
     std::vector<std::chrono::milliseconds> out;
@@ -37,11 +35,11 @@ class FakeClock : public Clock {
   std::function<void(std::chrono::milliseconds)> onSleep;
 
  private:
-  TimePoint now_{};
+  std::chrono::milliseconds elapsed_{0};
 };
 
 TEST(Restore, DelaysDoubleUpToFiveMinutes) {
-  const std::vector<std::pair<int, std::chrono::seconds>> want = {{1, 10s}, {2, 20s},  {3, 40s},  {4, 80s},
+  const std::vector<std::pair<int, std::chrono::seconds>> want = {{1, 10s},  {2, 20s},  {3, 40s},  {4, 80s},
                                                                   {5, 160s}, {6, 300s}, {7, 300s}, {40, 300s}};
   for (auto [n, d] : want) EXPECT_EQ(restoreDelay(n), d) << n;
 }
@@ -49,17 +47,15 @@ TEST(Restore, DelaysDoubleUpToFiveMinutes) {
 TEST(Restore, LoopStopsOnSuccessDoneOrInterruption) {
   struct Case {
     const char* name;
-    int failures;     // attempts that fail before one succeeds
-    int doneAfter;    // done() turns true after this many calls (-1: never)
+    int failures;       // attempts that fail before one succeeds
+    int doneAfter;      // done() turns true after this many calls (-1: never)
     int sleepsAllowed;  // sleep is interrupted after this many (-1: never)
     int want;
     int attempts;
   };
   const std::vector<Case> cases = {
-      {"first attempt", 0, -1, -1, 1, 1},
-      {"third attempt", 2, -1, -1, 3, 3},
-      {"done before anything", 5, 0, -1, 0, 0},
-      {"done after a failure", 5, 1, -1, 0, 1},
+      {"first attempt", 0, -1, -1, 1, 1},       {"third attempt", 2, -1, -1, 3, 3},
+      {"done before anything", 5, 0, -1, 0, 0}, {"done after a failure", 5, 1, -1, 0, 1},
       {"interrupted pause", 5, -1, 1, 0, 2},
   };
   for (const auto& c : cases) {
@@ -67,9 +63,7 @@ TEST(Restore, LoopStopsOnSuccessDoneOrInterruption) {
     int attempts = 0, doneCalls = 0, sleeps = 0;
     std::vector<std::chrono::milliseconds> delays;
     RestoreOps ops;
-    ops.attempt = [&] {
-      return ++attempts > c.failures ? base::Error() : base::Error::New("no upstream gateway yet");
-    };
+    ops.attempt = [&] { return ++attempts > c.failures ? base::Error() : base::Error::New("no upstream gateway yet"); };
     ops.done = [&] { return c.doneAfter >= 0 && doneCalls++ >= c.doneAfter; };
     ops.sleep = [&](std::chrono::milliseconds d) {
       delays.push_back(d);
