@@ -200,7 +200,7 @@ class Installer {
 // them; rules go from the highest number down so the lower numbers stay valid. The
 // listing is repeated until it shows none (a firewall reload may have moved rules),
 // or a listing or deletion fails, or a few rounds have passed.
-void removeJumps(base::Runner& r, const char* program, const char* table, const char* builtin,
+void removeJumps(base::Runner& r, const char* program, const char* table, const std::string& builtin,
                  const std::vector<std::string>& chains) {
   for (int round = 0; round < 4; round++) {
     auto listing = Output(r, program, {"-t", table, "-L", builtin, "--line-numbers", "-n"});
@@ -217,12 +217,41 @@ void removeJumps(base::Runner& r, const char* program, const char* table, const 
   }
 }
 
-void dropChain(base::Runner& r, const char* program, const char* table, const std::string& chain) {
-  RunQuiet(r, program, {"-t", table, "-F", chain});
-  RunQuiet(r, program, {"-t", table, "-X", chain});
+// Takes one table's chains of ours down: jumps to them first, then their rules,
+// then the chains. Where they are is read from one `-S` listing of the table, so a
+// clean system costs a single command; when that listing fails, every place they
+// may be is tried.
+void removeFromTable(base::Runner& r, const char* program, const char* table, const std::vector<std::string>& chains,
+                     const std::vector<std::string>& builtins) {
+  TableUse use;
+  if (auto rules = Output(r, program, {"-t", table, "-S"})) {
+    use = ReadTableUse(*rules, chains);
+  } else {
+    use.hooks = builtins;
+    use.chains = chains;
+  }
+  for (const auto& builtin : use.hooks) removeJumps(r, program, table, builtin, chains);
+  for (const auto& chain : use.chains) RunQuiet(r, program, {"-t", table, "-F", chain});
+  for (const auto& chain : use.chains) RunQuiet(r, program, {"-t", table, "-X", chain});
 }
 
 }  // namespace
+
+TableUse ReadTableUse(std::string_view rules, const std::vector<std::string>& chains) {
+  auto ours = [&](std::string_view c) { return std::find(chains.begin(), chains.end(), c) != chains.end(); };
+  auto add = [](std::vector<std::string>& to, std::string_view v) {
+    if (std::find(to.begin(), to.end(), v) == to.end()) to.emplace_back(v);
+  };
+  TableUse use;
+  for (const auto& line : SplitLines(rules)) {
+    auto f = base::Fields(line);
+    if (f.size() == 2 && f[0] == "-N" && ours(f[1])) add(use.chains, f[1]);
+    if (f.size() < 2 || f[0] != "-A" || ours(f[1])) continue;
+    for (size_t i = 2; i + 1 < f.size(); i++)
+      if ((f[i] == "-j" || f[i] == "-g") && ours(f[i + 1])) add(use.hooks, f[1]);
+  }
+  return use;
+}
 
 std::vector<int> JumpRuleNumbers(std::string_view listing, std::string_view chain) {
   std::vector<int> out;
@@ -253,14 +282,9 @@ bool IptBackend::Installed() {
 }
 
 base::Error IptBackend::Revert() {
-  for (const char* table : {"nat", "mangle", "filter"}) {
-    for (const char* builtin : {"PREROUTING", "OUTPUT", "FORWARD"}) removeJumps(runner_, kIPT, table, builtin, kChains);
-    for (const auto& chain : kChains) dropChain(runner_, kIPT, table, chain);
-  }
-  removeJumps(runner_, kIP6T, "filter", "INPUT", {kV6DNS});
-  for (const char* builtin : {"FORWARD", "OUTPUT"}) removeJumps(runner_, kIP6T, "filter", builtin, {kV6DNS, kV6});
-  dropChain(runner_, kIP6T, "filter", kV6DNS);
-  dropChain(runner_, kIP6T, "filter", kV6);
+  for (const char* table : {"nat", "mangle", "filter"})
+    removeFromTable(runner_, kIPT, table, kChains, {"PREROUTING", "OUTPUT", "FORWARD"});
+  removeFromTable(runner_, kIP6T, "filter", {kV6DNS, kV6}, {"INPUT", "FORWARD", "OUTPUT"});
   return {};
 }
 

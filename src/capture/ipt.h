@@ -29,6 +29,13 @@ class IptBackend : public Backend {
   base::Runner& runner_;
 };
 
+// Where a table holds chains of ours, read from its `-S` listing.
+struct TableUse {
+  std::vector<std::string> chains;  // ours that exist, in listing order
+  std::vector<std::string> hooks;   // other chains with a jump or goto to one of ours
+};
+TableUse ReadTableUse(std::string_view rules, const std::vector<std::string>& chains);
+
 // The numbers of the rules in a `-L CHAIN --line-numbers -n` listing that jump to
 // `chain`, in listing order.
 std::vector<int> JumpRuleNumbers(std::string_view listing, std::string_view chain);

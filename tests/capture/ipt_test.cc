@@ -93,7 +93,7 @@ TEST(IptBackend, RedirectWithDnsAndABypassedClient) {
   });
   EXPECT_EQ(r.Added(), want);
   // Apply began by clearing whatever an earlier run left.
-  EXPECT_EQ(r.CallLines().front(), "iptables -t nat -L PREROUTING --line-numbers -n");
+  EXPECT_EQ(r.CallLines().front(), "iptables -t nat -S");
 }
 
 TEST(IptBackend, ChainsFollowModeAndSettings) {
@@ -224,6 +224,8 @@ TEST(IptBackend, AFailedCommandEndsApplyAndRemovesWhatItAdded) {
   Recorder r;
   const std::string bad = "iptables -t nat -A DORV_PRE -p tcp -j REDIRECT --to-ports 12345";
   r.Fail(bad, "iptables v1.8.9: unknown option \"--to-ports\"\n");
+  // What the kernel holds by the time of the failure.
+  r.OnOutput("iptables -t nat -S", "-N DORV_PRE\n-A DORV_PRE -d 10.0.0.0/8 -j RETURN\n");
   IptBackend ipt(&r);
   Plan p = RedirectExample();
   p.BlockQUIC = true;
@@ -239,7 +241,6 @@ TEST(IptBackend, AFailedCommandEndsApplyAndRemovesWhatItAdded) {
   EXPECT_FALSE(HasAny(after, " -A ") || HasAny(after, " -I ") || HasAny(after, " -N ")) << base::Join(after, "\n");
   EXPECT_TRUE(Has(after, "iptables -t nat -F DORV_PRE"));
   EXPECT_TRUE(Has(after, "iptables -t nat -X DORV_PRE"));
-  EXPECT_TRUE(Has(after, "ip6tables -t filter -X DORV6"));
 }
 
 TEST(IptBackend, RefusedPlanRunsNothing) {
@@ -309,8 +310,27 @@ TEST(IptBackend, JumpRuleNumbersReadTheListing) {
   EXPECT_TRUE(JumpRuleNumbers("", "DORV_PRE").empty());
 }
 
+TEST(IptBackend, ReadTableUseFindsOurChainsAndWhereTheyAreHooked) {
+  const char rules[] =
+      "-P PREROUTING ACCEPT\n"
+      "-N DORV_PRE\n"
+      "-N DORV_PREX\n"
+      "-N fw_rule\n"
+      "-A PREROUTING -i br-lan -j DORV_PRE\n"
+      "-A PREROUTING -j fw_rule\n"
+      "-A PREROUTING -i eth2 -j DORV_PRE\n"
+      "-A fw_rule -p udp -g DORV_QUIC\n"
+      "-A DORV_PRE -d 10.0.0.0/8 -j RETURN\n"
+      "-A OUTPUT -m comment --comment \"-j DORV_OUT\" -j ACCEPT\n";
+  TableUse use = ReadTableUse(rules, {"DORV_PRE", "DORV_QUIC", "DORV_OUT"});
+  EXPECT_EQ(use.chains, (Strings{"DORV_PRE"}));
+  EXPECT_EQ(use.hooks, (Strings{"PREROUTING", "fw_rule"}));
+  EXPECT_TRUE(ReadTableUse("", {"DORV_PRE"}).chains.empty());
+}
+
 TEST(IptBackend, RevertDeletesJumpsFromTheBottomUpThenTheChains) {
   Recorder r;
+  r.OnOutput("iptables -t nat -S", "-N DORV_PRE\n-N DORV_OUT\n-A PREROUTING -j DORV_PRE\n-A OUTPUT -j DORV_OUT\n");
   r.OnOutput("iptables -t nat -L PREROUTING --line-numbers -n",
              "Chain PREROUTING (policy ACCEPT)\n"
              "num  target     prot opt source               destination\n"
@@ -318,25 +338,31 @@ TEST(IptBackend, RevertDeletesJumpsFromTheBottomUpThenTheChains) {
              "2    other      all  --  0.0.0.0/0            0.0.0.0/0\n"
              "3    DORV_PRE   all  --  0.0.0.0/0            0.0.0.0/0\n"
              "4    DORV_MARK  all  --  0.0.0.0/0            0.0.0.0/0\n");
+  // No ip6tables -S: every place of the IPv6 chains is tried.
+  r.Fail("ip6tables -t filter -S", "ip6tables: can't initialize");
   EXPECT_FALSE(IptBackend(&r).Revert());
-  Strings calls = r.CallLines();
-  Strings deletes;
-  for (const auto& l : calls)
-    if (base::Contains(l, " -D ")) deletes.push_back(l);
-  // The fake lists the same jumps every time; the rounds stop after a few.
-  ASSERT_GE(deletes.size(), 3u);
-  EXPECT_EQ(Strings(deletes.begin(), deletes.begin() + 3),
-            (Strings{"iptables -t nat -D PREROUTING 4", "iptables -t nat -D PREROUTING 3",
-                     "iptables -t nat -D PREROUTING 1"}));
-  EXPECT_LE(deletes.size(), 12u);
-  for (const char* table : {"nat", "mangle", "filter"})
-    for (const char* chain : {"DORV_PRE", "DORV_MARK", "DORV_OUT", "DORV_QUIC", "DORV_FWD"}) {
-      EXPECT_TRUE(Has(calls, base::Sprintf("iptables -t %s -F %s", table, chain))) << table << " " << chain;
-      EXPECT_TRUE(Has(calls, base::Sprintf("iptables -t %s -X %s", table, chain))) << table << " " << chain;
-    }
-  for (const char* line : {"ip6tables -t filter -L INPUT --line-numbers -n", "ip6tables -t filter -X DORV6_DNS",
-                           "ip6tables -t filter -X DORV6"})
-    EXPECT_TRUE(Has(calls, line)) << line;
+
+  Strings nat, six;
+  for (const auto& l : r.CallLines()) {
+    if (base::HasPrefix(l, "iptables -t nat")) nat.push_back(l);
+    if (base::HasPrefix(l, "ip6tables")) six.push_back(l);
+  }
+  // The fake lists the same jumps every time, so the rounds end after four.
+  Strings want = {"iptables -t nat -S"};
+  for (int round = 0; round < 4; round++)
+    want.insert(want.end(), {"iptables -t nat -L PREROUTING --line-numbers -n", "iptables -t nat -D PREROUTING 4",
+                             "iptables -t nat -D PREROUTING 3", "iptables -t nat -D PREROUTING 1"});
+  want.insert(want.end(),
+              {"iptables -t nat -L OUTPUT --line-numbers -n", "iptables -t nat -F DORV_PRE",
+               "iptables -t nat -F DORV_OUT", "iptables -t nat -X DORV_PRE", "iptables -t nat -X DORV_OUT"});
+  EXPECT_EQ(nat, want);
+  EXPECT_TRUE(Has(r.CallLines(), "iptables -t mangle -S"));
+  EXPECT_FALSE(HasAny(r.CallLines(), "-t mangle -X"));  // nothing of ours there
+  EXPECT_EQ(six, (Strings{"ip6tables -t filter -S", "ip6tables -t filter -L INPUT --line-numbers -n",
+                          "ip6tables -t filter -L FORWARD --line-numbers -n",
+                          "ip6tables -t filter -L OUTPUT --line-numbers -n", "ip6tables -t filter -F DORV6_DNS",
+                          "ip6tables -t filter -F DORV6", "ip6tables -t filter -X DORV6_DNS",
+                          "ip6tables -t filter -X DORV6"}));
 }
 
 }  // namespace
