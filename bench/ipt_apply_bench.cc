@@ -15,6 +15,7 @@
 
 #include "base/runner.h"
 #include "base/strfmt.h"
+#include "big_plan.h"
 #include "capture/ipt.h"
 #include "capture/ipt_variants.h"
 
@@ -22,26 +23,6 @@ namespace {
 
 using namespace dorv;
 using Clock = std::chrono::steady_clock;
-
-capture::Plan BigPlan() {
-  capture::Plan p;
-  p.Mode = "redirect";
-  p.LANDevices = {"br-lan"};
-  p.LANCIDRs = {"192.168.1.1/24"};
-  p.WANDevice = "eth1";
-  p.TProxyPort = 12345;
-  p.DNSPort = 15353;
-  p.Mark = 480;
-  p.MarkTun = 482;
-  p.RedirectDNS = true;
-  p.BypassMACs = {"02:00:5e:10:00:02"};
-  // 10,000 separate /24 networks.
-  for (int i = 0; i < 10000; i++) {
-    int n = i * 2;
-    p.BypassCIDRs.push_back(base::Sprintf("%d.%d.%d.0/24", 20 + n / 65536, (n / 256) % 256, n % 256));
-  }
-  return p;
-}
 
 double Ms(const timeval& t) {
   return t.tv_sec * 1e3 + t.tv_usec / 1e3;
@@ -80,7 +61,7 @@ void Measure(benchmark::State& state, const capture::test::IptFlavour& flavour, 
     return;
   }
   capture::IptBackend ipt(&runner);
-  const capture::Plan plan = BigPlan();
+  const capture::Plan plan = bench::BigPlan("redirect", false);
   double wall = 0, self = 0, children = 0, inside = 0;
   long commands = 0;
   for (auto _ : state) {
@@ -120,7 +101,7 @@ void Measure(benchmark::State& state, const capture::test::IptFlavour& flavour, 
 
 // What Apply does before the first command: the checks and the lists it builds.
 void BM_PlanCheckAndLists(benchmark::State& state) {
-  const capture::Plan plan = BigPlan();
+  const capture::Plan plan = bench::BigPlan("redirect", false);
   for (auto _ : state) {
     base::Error e = plan.Check();
     benchmark::DoNotOptimize(e);
