@@ -40,6 +40,7 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   parts.restore = [eng] { eng->Restore(); };
   parts.reload = [eng] { return eng->Reload(); };
   parts.closeEngine = [eng] { eng->Close(); };
+  parts.watchUpdates = [eng] { eng->WatchUpdates(); };
   return parts;
 }
 
