@@ -40,6 +40,7 @@ fuzz-short: test-deps
 	sh scripts/fuzz.sh 20 build-fuzz
 
 bench: build
+	@sh scripts/deps.sh bench
 	sh bench/run.sh $(BUILD)
 
 clean:

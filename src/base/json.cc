@@ -94,9 +94,8 @@ void JsonWriter::String(std::string_view s) {
 
 namespace {
 // A byte that stands for itself inside a JSON string.
-bool plainByte(unsigned char c, bool escapeHTML) {
-  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  return !escapeHTML || (c != '<' && c != '>' && c != '&');
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 }  // namespace
 
@@ -107,7 +106,7 @@ void JsonWriter::appendString(std::string_view s) {
   while (i < s.size()) {
     // Runs of bytes that need no escaping are copied whole: most text is plain.
     size_t run = i;
-    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]), escapeHTML_)) ++run;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
       out_.append(s.data() + i, run - i);
       i = run;

@@ -30,8 +30,6 @@ Result<Json> ParseJSON(std::string_view text);
 class JsonWriter {
  public:
   explicit JsonWriter(int indent = -1) : indent_(indent) {}
-  // With false, "<", ">" and "&" are written as they are (the API's answers).
-  void SetEscapeHTML(bool on) { escapeHTML_ = on; }
   void String(std::string_view s);
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
@@ -62,7 +60,6 @@ class JsonWriter {
   int depth_ = 0;
   bool first_ = true;      // no element yet at this level
   bool afterKey_ = false;  // a key was written; its value follows on the same line
-  bool escapeHTML_ = true;
 };
 
 // A list that remembers whether it was ever filled: a list never filled is

@@ -11,13 +11,34 @@ namespace dorv::control {
 
 // ---- conventions
 
-void writeJSON(Response& res, int status, const base::Json& value) {
-  base::JsonWriter w;
-  w.SetEscapeHTML(false);
-  w.Value(value);
-  w.Text() += '\n';
+void writeJSONText(Response& res, int status, std::string text) {
+  // The writer escapes "<", ">" and "&" as \u003c, \u003e and \u0026; the API
+  // writes them as they are. Escapes are read in pairs from the left, so an escaped
+  // backslash followed by "u003c" is left alone.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    std::string_view esc = std::string_view(text).substr(i, 6);
+    if (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026") {
+      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
+      i += 5;
+      continue;
+    }
+    out += c;
+    out += text[++i];
+  }
+  out += '\n';
   res.SetHeader("Content-Type", "application/json; charset=utf-8");
-  res.Write(status, std::move(w.Text()));
+  res.Write(status, std::move(out));
+}
+
+void writeJSON(Response& res, int status, const base::Json& value) {
+  writeJSONText(res, status, base::DumpJSON(value));
 }
 
 void writeError(Response& res, int status, std::string_view text) {

@@ -66,14 +66,11 @@ inline constexpr std::size_t kDocumentLimit = 2u << 20;  // PUT /api/config
 // Content-Type "application/json; charset=utf-8", the status, compact JSON and a
 // newline; "<", ">" and "&" are written as they are.
 void writeJSON(Response& res, int status, const base::Json& value);
+// Sends JSON text made by base::JsonWriter, with its HTML escapes undone.
+void writeJSONText(Response& res, int status, std::string text);
 template <base::jsondetail::Record R>
 void writeJSON(Response& res, int status, const R& record) {
-  base::JsonWriter w;
-  w.SetEscapeHTML(false);
-  R::Table().Write(w, record);
-  w.Text() += '\n';
-  res.SetHeader("Content-Type", "application/json; charset=utf-8");
-  res.Write(status, std::move(w.Text()));
+  writeJSONText(res, status, base::EncodeJSON(record));
 }
 // {"error": text}
 void writeError(Response& res, int status, const base::Error& err);

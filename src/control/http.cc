@@ -711,8 +711,8 @@ void HttpServer::workerLoop(std::stop_token st) {
       break;
     }
     if (n == 0) {
-      // Idle for a while: all but the last worker leave.
-      if (!stopping_ && workers_.size() - finished_.size() > 1) break;
+      // Idle for a while: leave, as long as another worker still waits here.
+      if (!stopping_ && idleWorkers_ > 0) break;
       continue;
     }
     std::uint64_t id = ev.data.u64;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,7 @@ class API : public ::testing::Test {
 
 TEST_F(API, StatusIsTheEnginesCompletedByTheAPI) {
   engine->status["profile_name"] = "<b>&amp;</b>";
+  engine->status["device"] = "\\u003c";  // a backslash and "u003c": stays escaped
   srv->Extra().updateMark = [] { return std::pair<bool, std::string>{true, "v9.9.9"}; };
   auto a = call("GET", "/api/status");
   EXPECT_EQ(a.status, 200) << a.body;
@@ -136,6 +138,8 @@ TEST_F(API, StatusIsTheEnginesCompletedByTheAPI) {
   EXPECT_EQ(a.json["update_version"], "v9.9.9");
   // HTML characters are written as they are, and the engine's key order is kept.
   EXPECT_TRUE(base::Contains(a.body, R"("profile_name":"<b>&amp;</b>")")) << a.body;
+  EXPECT_TRUE(base::Contains(a.body, R"("device":"\\u003c")")) << a.body;
+  EXPECT_EQ(a.json["device"], "\\u003c");
   EXPECT_TRUE(base::HasPrefix(a.body, R"({"connected":false,"mode":"mixed",)")) << a.body;
   EXPECT_TRUE(base::Contains(a.body, R"("auto_connect":true,)")) << a.body;
   EXPECT_TRUE(base::HasSuffix(a.body, "\"update_available\":true,\"update_version\":\"v9.9.9\"}\n")) << a.body;
@@ -615,6 +619,86 @@ TEST_F(API, ListensOnLoopbackWithTheHeaderLimit) {
   base::Error e = other.ListenAndServe();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), base::Sprintf("listen tcp 127.0.0.1:%d: bind: address already in use", srv->Port()));
+}
+
+}  // namespace
+}  // namespace dorv::control
+
+namespace dorv::control {
+namespace {
+
+// 16 clients, each pinning its own profile 200 times through the API, every change
+// a read-modify-write of the whole document in the store: none may be lost.
+TEST(APIConcurrency, WritersNeverLoseAnUpdate) {
+  // The store lives in memory-backed storage so 3,200 saves take no disk time.
+  setenv("TMPDIR", "/dev/shm", 1);
+  test::TempDir dir;
+  unsetenv("TMPDIR");
+  config::FileStore store(dir / "config.json");
+  constexpr int kClients = 16, kChanges = 200;
+  ASSERT_FALSE(store
+                   .Update([](config::Data& d) {
+                     for (int i = 0; i < kClients; ++i) {
+                       config::Profile p;
+                       p.ID = base::Sprintf("p%d", i);
+                       p.Security = "tls";
+                       p.Address = "127.0.0.1";
+                       p.Port = 443;
+                       d.Profiles.push_back(p);
+                     }
+                     return base::Error();
+                   })
+                   .error());
+  auto log = fault::NewLogRing(100, fault::SyslogOptions{{}, {}, std::chrono::milliseconds(100)});
+  Server srv(std::make_shared<FakeEngine>(), store, log, 0);
+  std::atomic<int> seq{0};
+  std::mutex pinsMu;
+  std::map<std::string, std::string> wanted;  // profile -> pin of its last change
+  // The fetched pin is the profile's server name, which each change sets anew.
+  srv.Diag().fetchCert = [](std::string_view, int, std::string_view sni, std::chrono::milliseconds) {
+    diag::Result r;
+    r.Pin = std::string(sni);
+    return base::Result<diag::Result>(r);
+  };
+  ASSERT_FALSE(srv.Listen());
+  std::jthread serving([&] { (void)srv.Serve(); });
+  std::vector<std::jthread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      base::HttpClient http(base::HttpOptions{std::chrono::seconds(30), -1, 0, false, ""});
+      std::string id = base::Sprintf("p%d", c);
+      for (int k = 0; k < kChanges; ++k) {
+        // Read, change (a new server name and so a new pin), write back through the API.
+        std::string pin = base::Sprintf("%064d", seq.fetch_add(1));
+        auto changed = store.Update([&](config::Data& d) {
+          for (auto& p : d.Profiles)
+            if (p.ID == id) p.SNI = pin;
+          return base::Error();
+        });
+        base::HttpRequest r;
+        r.method = "POST";
+        r.url = base::Sprintf("http://127.0.0.1:%d/api/profiles/%s/fetch-cert?replace=1", srv.Port(), id);
+        auto a = http.Do(r);
+        if (!changed || !a || a->status != 200) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard l(pinsMu);
+        wanted[id] = pin;
+      }
+    });
+  }
+  clients.clear();  // joins
+  EXPECT_EQ(failures.load(), 0);
+  auto d = store.Load();
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d->Profiles.size(), static_cast<size_t>(kClients));
+  for (const auto& p : d->Profiles) {
+    EXPECT_EQ(p.PinnedCert, wanted[p.ID]) << p.ID;
+    EXPECT_EQ(p.SNI, wanted[p.ID]) << p.ID;
+  }
+  (void)srv.Shutdown(std::chrono::seconds(2));
 }
 
 }  // namespace
