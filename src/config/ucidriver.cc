@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/backend.h"
 
 namespace dorv::config {
 
@@ -46,19 +47,28 @@ base::Result<std::string> UCI::run(const std::vector<std::string>& args) const {
   return std::move(r->out);
 }
 
-base::Result<Package> UCI::Load(const std::string& pkg) const {
+base::Result<Package> UCI::Load(const std::string& pkg, size_t* bytes) const {
+  std::string file = path(pkg);
   if (UsesBinary()) {
-    auto out = run({"export", pkg});
-    if (out) return Parse(pkg, *out);
     struct stat st;
-    if (::stat(path(pkg).c_str(), &st) != 0 && errno == ENOENT) return Package{pkg, {}};
+    if (::stat(file.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxConfigBytes)
+      return ConfigTooLarge(file, static_cast<size_t>(st.st_size), base::ErrFileTooLarge());
+    auto out = run({"export", pkg});
+    if (out) {
+      if (bytes) *bytes = out->size();
+      return Parse(pkg, *out);
+    }
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return Package{pkg, {}};
     return out.error();
   }
-  auto text = base::ReadFile(path(pkg));
+  size_t size = 0;
+  auto text = base::ReadFileLimited(file, kMaxConfigBytes, &size);
   if (!text) {
     if (base::IsNotExist(text.error())) return Package{pkg, {}};
+    if (base::Is(text.error(), base::ErrFileTooLarge())) return ConfigTooLarge(file, size, text.error());
     return text.error();
   }
+  if (bytes) *bytes = text->size();
   return Parse(pkg, *text);
 }
 
@@ -73,8 +83,14 @@ std::string UCI::GetOption(const std::string& pkg, const std::string& section, c
   return s ? s->Get(option) : std::string();
 }
 
-base::Error UCI::Save(const Package& p) const {
-  return UsesBinary() ? saveWithProgram(p) : saveFile(p);
+base::Error UCI::Save(const Package& p, size_t* bytes) const {
+  std::string text = p.String();
+  if (bytes) *bytes = text.size();
+  // A package the daemon could not load again must not be written.
+  if (text.size() > kMaxConfigBytes) return ConfigWouldBeTooLarge(text.size());
+  if (!UsesBinary()) return saveFile(p.Name, text);
+  std::string().swap(text);
+  return saveWithProgram(p);
 }
 
 bool ValidUCIName(std::string_view name) {
@@ -198,11 +214,10 @@ base::Error UCI::saveWithProgram(const Package& p) const {
 
 // Without the program: the whole file is written beside the old one and renamed
 // over it, so a failed save leaves the old file as it was.
-base::Error UCI::saveFile(const Package& p) const {
+base::Error UCI::saveFile(const std::string& pkg, std::string_view data) const {
   if (base::Error e = base::MkdirAll(confDir_, 0755)) return e;
-  std::string file = path(p.Name);
+  std::string file = path(pkg);
   std::string tmp = file + ".tmp";
-  std::string data = p.String();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Errorf("open %s: %w", tmp, base::ErrnoError(errno));
   auto fail = [&](const char* what) {

@@ -29,11 +29,13 @@ class UCI {
   // The package file's path.
   std::string path(std::string_view pkg) const;
 
-  // The package; a missing package is an empty one.
-  base::Result<Package> Load(const std::string& pkg) const;
+  // The package; a missing package is an empty one. A package file over
+  // kMaxConfigBytes is refused. `bytes`, when given, receives the size of the text read.
+  base::Result<Package> Load(const std::string& pkg, size_t* bytes = nullptr) const;
   // Stores the package: a sequence of program runs ending in "commit", or an
-  // atomic file replacement.
-  base::Error Save(const Package& p) const;
+  // atomic file replacement. A package whose text would pass kMaxConfigBytes is
+  // refused; `bytes`, when given, receives the text's size.
+  base::Error Save(const Package& p, size_t* bytes = nullptr) const;
   // The option's value, or "" when it cannot be read.
   std::string GetOption(const std::string& pkg, const std::string& section, const std::string& option) const;
 
@@ -42,7 +44,7 @@ class UCI {
 
  private:
   base::Error saveWithProgram(const Package& p) const;
-  base::Error saveFile(const Package& p) const;
+  base::Error saveFile(const std::string& pkg, std::string_view data) const;
 
   std::string bin_;
   std::string confDir_;

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "oversize.h"
 #include "support/tempdir.h"
 
 namespace dorv::config {
@@ -387,6 +388,44 @@ TEST(UCIStore, SaveFillsIdsNormalisesGroupsAndDropsThePortalPassword) {
   auto bad = broken.Load();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Contains(bad.error().Message(), "dorv")) << bad.error().Message();
+}
+
+// The package's size limit, in file mode and through the program: exactly the limit
+// loads, one byte more is refused before anything is read or run.
+TEST(UCIStore, SizeLimit) {
+  FileFixture f;
+  const std::string pkg = "config dorv 'main'\n\toption mode 'tun'\n";
+  std::string atLimit = pkg + std::string(kMaxConfigBytes - pkg.size(), '\n');
+  f.write(atLimit);
+  EXPECT_EQ(f.load().Settings.Mode, "tun");
+
+  f.write(atLimit + "\n");
+  const std::string want = (f.dir / "dorv") +
+                           " is 8388609 bytes, over the limit of 8388608 bytes (8 MiB) for a configuration; it was "
+                           "not loaded and nothing was changed. Remove servers or subscriptions from it, or restore "
+                           "a backup";
+  auto big = f.store.Load();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), want);
+  EXPECT_FALSE(f.store.Update([](Data&) { return base::Error(); }));
+  EXPECT_EQ(f.text().size(), kMaxConfigBytes + 1);
+
+  TempDir logs;
+  ::setenv("UCI_STANDIN_DIR", f.dir.path().c_str(), 1);
+  ::setenv("UCI_STANDIN_LOG", (logs / "log").c_str(), 1);
+  const char* bin = std::getenv("DORV_TEST_BIN");
+  Store viaProgram(UCI(std::string(bin ? bin : "tests/support") + "/uci/uci", f.dir.path()));
+  auto refused = viaProgram.Load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), want);
+  EXPECT_FALSE(base::PathExists(logs / "log"));  // the program never ran
+
+  // A document whose package would pass the limit is not saved.
+  f.write(pkg);
+  ExpectRefusedAsTooLarge(viaProgram.Update(GrowPastLimit));
+  EXPECT_EQ(f.text(), pkg);
+  ::unsetenv("UCI_STANDIN_DIR");
+  ::unsetenv("UCI_STANDIN_LOG");
 }
 
 TEST(UCIStore, ThroughTheProgram) {
