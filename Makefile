@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize fuzz-short fuzz-long bench clean
+.PHONY: all deps test-deps build run test test-sanitize fuzz-short fuzz-long bench clean install
 
 all: build
 
@@ -44,6 +44,14 @@ fuzz-short: test-deps
 FUZZ_SECONDS ?= 1200
 fuzz-long: test-deps
 	sh scripts/fuzz.sh $(FUZZ_SECONDS) build-fuzz build-fuzz/corpus
+
+# Installs the program (as dorv and dorvd), the default UCI file, the procd init script
+# and the systemd unit: make install DESTDIR=/tmp/stage PREFIX=/usr
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target dorv
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 bench: build
 	sh bench/run.sh $(BUILD)
