@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/netaddr.h"
@@ -68,15 +69,62 @@ std::string firstHost(std::string_view h) {
   return std::string(base::TrimView(h.substr(0, comma)));
 }
 
+// The Host value of a JSON object of request headers, read as a stream: nothing
+// nested is built, however deep.
+struct HeadersSax {
+  int depth = 0;
+  bool atHost = false;
+  std::optional<std::string> host;
+  bool value() {
+    atHost = false;
+    return depth > 0;
+  }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const std::string&) { return value(); }
+  bool string(std::string& s) {
+    if (depth == 1 && atHost && !host) host = std::move(s);
+    return value();
+  }
+  bool binary(Json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    atHost = false;
+    ++depth;
+    return true;
+  }
+  bool key(std::string& k) {
+    atHost = depth == 1 && equalFold(k, "host");
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    atHost = false;
+    ++depth;
+    return depth > 1;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
 // An "obfsParam" may hold the request headers as JSON ({"Host":"cdn.example"}); its
 // Host value is the host. Anything else is taken as written.
 std::string obfsHost(std::string obfs) {
   if (base::TrimView(obfs).substr(0, 1) != "{") return obfs;
-  Json j = Json::parse(obfs, nullptr, false);
-  if (j.is_object())
-    for (const auto& [k, v] : j.items())
-      if (equalFold(k, "host") && v.is_string()) return v.get<std::string>();
-  return obfs;
+  HeadersSax sax;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(obfs, &sax);
+  } catch (const std::exception&) {
+  }
+  return ok && sax.host ? std::move(*sax.host) : obfs;
 }
 
 // "host:port" or "[ipv6]:port" of a server.

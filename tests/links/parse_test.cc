@@ -387,11 +387,15 @@ TEST(ParseMany, HostileInputIsCollectedNotFatal) {
   std::string deep =
       R"({"add":"deep.example","port":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   std::string open = R"({"add":"h","port":1,"x":)" + std::string(1000000, '{');
-  std::string text =
-      junk + "\n" + vmessJSON(deep) + "\n" + vmessJSON(open) + "\nvless://x@h:" + std::string(100000, '9') + "\n";
+  // The same inside the request headers of an "obfsParam".
+  std::string headers = "%7B%22Host%22%3A%22h%22%2C%22x%22%3A" + std::string(200000, '[');
+  std::string text = junk + "\n" + vmessJSON(deep) + "\n" + vmessJSON(open) +
+                     "\nvless://x@h:" + std::string(100000, '9') + "\nvless://id@deep2.example:1?obfsParam=" + headers +
+                     "\n";
   auto r = ParseMany(text);
-  ASSERT_EQ(r.profiles.size(), 1u);
+  ASSERT_EQ(r.profiles.size(), 2u);
   EXPECT_EQ(r.profiles[0].Address, "deep.example");
+  EXPECT_EQ(r.profiles[1].Host.size(), 200000u + 16);  // not an object that closes: kept as written
   EXPECT_GE(r.errors.size(), 3u);
   for (const auto& e : r.errors) EXPECT_FALSE(e.Message().empty());
 }
