@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int iterations = 1 + data[0] % 8;
   std::string salt(text.substr(1));
   if (salt.empty()) return 0;
-  std::string key = control::pbkdf2("pw", salt, iterations, 1 + data[0] % 40);
+  // Keys of 16 bytes and more: a shorter one could match another password by chance.
+  std::string key = control::pbkdf2("pw", salt, iterations, 16 + data[0] % 40);
   std::string stored = "pbkdf2-sha256$" + std::to_string(iterations) + "$" +
                        base::Base64Encode(salt, base::B64::RawStd) + "$" + base::Base64Encode(key, base::B64::RawStd);
   if (!control::Hashed(stored) || !control::CheckPassword(stored, "pw")) __builtin_trap();
