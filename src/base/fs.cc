@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 

@@ -13,11 +13,6 @@ namespace dorv::base {
 // Reads a whole file. The error text is "read PATH: cause"; ENOENT can be told
 // apart with IsNotExist.
 Result<std::string> ReadFile(const std::string& path);
-// The same for a file of at most `limit` bytes. A larger one is not read: the error
-// wraps ErrFileTooLarge() (recognise it with Is) and `size`, when given, receives
-// the file's size (for a file that grows while it is read, the bytes seen so far).
-Result<std::string> ReadFileLimited(const std::string& path, size_t limit, size_t* size = nullptr);
-const Error& ErrFileTooLarge();
 bool IsNotExist(const Error& err);
 bool PathExists(const std::string& path);
 

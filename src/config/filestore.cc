@@ -4,8 +4,10 @@
 
 #include "base/fs.h"
 #include "base/mem.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/limits.h"
 
 namespace dorv::config {
 

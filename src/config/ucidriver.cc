@@ -11,9 +11,10 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-#include "config/backend.h"
+#include "config/limits.h"
 
 namespace dorv::config {
 

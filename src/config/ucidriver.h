@@ -30,7 +30,7 @@ class UCI {
   std::string path(std::string_view pkg) const;
 
   // The package; a missing package is an empty one. A package file over
-  // kMaxConfigBytes is refused. `bytes`, when given, receives the size of the text read.
+  // kMaxConfigBytes (config/limits.h) is refused. `bytes`, when given, receives the size of the text read.
   base::Result<Package> Load(const std::string& pkg, size_t* bytes = nullptr) const;
   // Stores the package: a sequence of program runs ending in "commit", or an
   // atomic file replacement. A package whose text would pass kMaxConfigBytes is

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "oversize.h"

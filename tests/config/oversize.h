@@ -7,7 +7,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "config/backend.h"
+#include "config/limits.h"
+#include "config/model.h"
 
 namespace dorv::config {
 

@@ -1,4 +1,4 @@
-#include "config/backend.h"
+#include "config/limits.h"
 
 #include "base/strfmt.h"
 
