@@ -13,13 +13,16 @@ using namespace dorv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  config::Package p = config::Parse(config::kUCIPackage, text);
-  config::Data d = config::FromPackage(p);
+  auto p = config::Parse(config::kUCIPackage, text);
+  if (!p) return 0;
+  config::Data d = config::FromPackage(*p);
   for (const auto& w : d.Warnings)
     if (w.empty()) __builtin_trap();
 
   std::string once = config::ToPackage(d).String();
-  config::Data back = config::FromPackage(config::Parse(config::kUCIPackage, once));
+  auto again = config::Parse(config::kUCIPackage, once);
+  if (!again) __builtin_trap();
+  config::Data back = config::FromPackage(*again);
   if (!back.Warnings.empty()) __builtin_trap();
   if (config::ToPackage(back).String() != once) __builtin_trap();
   return 0;
