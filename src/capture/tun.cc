@@ -228,8 +228,9 @@ base::Error Tun::waitForDevice() {
   for (int i = 0; i < sys_.deviceChecks; i++) {
     if (i) std::this_thread::sleep_for(kDeviceCheckEvery);
     if (deviceExists()) return {};
-    // A program that has already exited will not make the device.
-    if (process_ && process_->Exits() > 0 && !process_->Running()) break;
+    // A program that exited before making its device has refused to run (its
+    // configuration, its rights); waiting out its restarts only delays the answer.
+    if (process_ && process_->Exits() > 0) break;
   }
   return b::Errorf("tun device %s did not appear", Settings.TunName);
 }
@@ -246,30 +247,56 @@ base::Error Tun::configureDevice() {
   return {};
 }
 
+std::string Tun::rpFilterFile(const std::string& iface) const {
+  return b::PathJoin(b::PathJoin(sys_.confDir, iface), "rp_filter");
+}
+
+// The values this run replaced also go to a file in the run directory, so that a
+// daemon that was killed can put them back when it starts again.
+std::string Tun::rpSavedPath() const {
+  return b::PathJoin(Settings.RunDir, "rp_filter.saved");
+}
+
+namespace {
+// rp_filter files live in /proc: they are written in place, never replaced.
+bool writeProcValue(const std::string& file, const std::string& text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
 void Tun::relaxRPFilter(const std::string& iface) {
-  std::string file = b::PathJoin(b::PathJoin(sys_.confDir, iface), "rp_filter");
-  auto old = b::ReadFile(file);
+  auto old = b::ReadFile(rpFilterFile(iface));
   if (!old) return;
   std::string v = b::Trim(*old);
   if (v == "0") return;
-  // The file lives in /proc: it is written in place, never replaced.
-  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return;
-  bool ok = ::write(fd, "0\n", 2) == 2;
-  ::close(fd);
-  if (ok) rpFilter_.emplace(iface, v);
+  if (!writeProcValue(rpFilterFile(iface), "0\n")) return;
+  rpFilter_.emplace(iface, v);
+  std::string saved;
+  for (const auto& [name, value] : rpFilter_) saved += name + " " + value + "\n";
+  (void)b::WriteFileAtomic(rpSavedPath(), saved, 0600);
 }
 
 void Tun::restoreRPFilter() {
-  for (const auto& [iface, old] : rpFilter_) {
-    std::string file = b::PathJoin(b::PathJoin(sys_.confDir, iface), "rp_filter");
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text = old + "\n";
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-  }
+  for (const auto& [iface, old] : rpFilter_) writeProcValue(rpFilterFile(iface), old + "\n");
+  if (!rpFilter_.empty()) ::unlink(rpSavedPath().c_str());
   rpFilter_.clear();
+}
+
+bool Tun::restoreSavedRPFilter() {
+  auto saved = b::ReadFile(rpSavedPath());
+  if (!saved) return false;
+  for (const auto& line : SplitLines(*saved)) {
+    auto f = b::Fields(line);
+    long long v = 0;
+    if (f.size() != 2 || !(f[0] == "all" || validTunName(f[0])) || !b::ParseInt(f[1], v)) continue;
+    writeProcValue(rpFilterFile(f[0]), f[1] + "\n");
+  }
+  ::unlink(rpSavedPath().c_str());
+  return true;
 }
 
 base::Error Tun::installRoutes(const std::vector<std::string>& bypass) {
@@ -356,6 +383,7 @@ bool Tun::CleanStale() {
   }
   removeRoutes();
   if (validTunName(Settings.TunName)) RunQuiet(runner(), "ip", {"link", "del", Settings.TunName});
+  if (restoreSavedRPFilter()) stale = true;
   return stale;
 }
 

@@ -68,7 +68,8 @@ class Tun {
   void Stop();
   bool Running() const;
   // For a controller that was never started: removes the rules, routes and device
-  // an earlier run may have left, and reports whether there were any.
+  // an earlier run may have left, puts back the rp_filter values it had replaced
+  // (kept in the run directory), and reports whether there was anything.
   bool CleanStale();
   // Empty, or why the router's firewall would drop what leaves through the tunnel.
   std::string ZoneWarning(const OptionReader& get);
@@ -84,8 +85,11 @@ class Tun {
   bool deviceExists(std::vector<std::string>* ipv4 = nullptr) const;
   base::Error waitForDevice();
   base::Error configureDevice();
+  std::string rpFilterFile(const std::string& iface) const;
+  std::string rpSavedPath() const;
   void relaxRPFilter(const std::string& iface);
   void restoreRPFilter();
+  bool restoreSavedRPFilter();
   base::Error installRoutes(const std::vector<std::string>& bypass);
   void removeRoutes();
   void stopProcess();

@@ -201,6 +201,7 @@ TEST(Tun, StartInstallsEverythingAndStopTakesItAway) {
 
   EXPECT_EQ(rig.rp("all"), "0\n");
   EXPECT_EQ(rig.rp("dorv0"), "0\n");
+  EXPECT_EQ(ReadText(rig.dir / "run/rp_filter.saved"), "all 2\ndorv0 1\n");
 
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard g(lm);
@@ -221,6 +222,7 @@ TEST(Tun, StartInstallsEverythingAndStopTakesItAway) {
                                              "ip rule del pref 200", "ip route flush table 180", "ip link del dorv0"}));
   EXPECT_EQ(rig.rp("all"), "2\n");
   EXPECT_EQ(rig.rp("dorv0"), "1\n");
+  EXPECT_FALSE(base::PathExists(rig.dir / "run/rp_filter.saved"));
 }
 
 TEST(Tun, StopAfterTheProgramDiedStillRemovesEverything) {
@@ -292,6 +294,21 @@ TEST(Tun, CleanStaleReportsLeftovers) {
     EXPECT_EQ(WithPrefix(calls, "ip rule del").size(), 4u);
     EXPECT_EQ(calls.back(), "ip link del dorv0");
   }
+}
+
+TEST(Tun, CleanStalePutsBackWhatAKilledRunReplaced) {
+  Rig rig;
+  rig.deviceUp = false;
+  rig.failFrom["ip rule del"] = 0;
+  WriteText(rig.dir / "conf/all/rp_filter", "0\n");
+  ::mkdir((rig.dir / "run").c_str(), 0755);
+  WriteText(rig.dir / "run/rp_filter.saved", "all 2\n../../etc 1\ndorv0 x\n");
+  Tun tun(rig.settings(), rig.env(), Scope::All, rig.sys());
+  EXPECT_TRUE(tun.CleanStale());
+  EXPECT_EQ(rig.rp("all"), "2\n");
+  EXPECT_EQ(rig.rp("dorv0"), "1\n");
+  EXPECT_FALSE(base::PathExists(rig.dir / "run/rp_filter.saved"));
+  EXPECT_FALSE(tun.CleanStale());
 }
 
 TEST(Tun, FailuresAfterTheProgramStartedLeaveNothing) {
