@@ -25,7 +25,7 @@ namespace {
 constexpr int kIdleUDPOnlyMS = 600000;
 constexpr int kIdleAllMS = 14400000;
 constexpr int kRuleDeleteRepeats = 32;
-constexpr auto kDeviceCheckEvery = std::chrono::milliseconds(100);
+constexpr auto kDeviceCheckEvery = std::chrono::milliseconds(10);
 constexpr auto kNodeRetryEvery = std::chrono::milliseconds(300);
 constexpr size_t kClipBytes = 600;
 
@@ -225,12 +225,16 @@ bool Tun::deviceExists(std::vector<std::string>* ipv4) const {
 }
 
 base::Error Tun::waitForDevice() {
-  for (int i = 0; i < sys_.deviceChecks; i++) {
-    if (i) std::this_thread::sleep_for(kDeviceCheckEvery);
+  // Checked often: the program usually makes its device within a few milliseconds,
+  // and every connect waits for it.
+  const auto deadline = std::chrono::steady_clock::now() + sys_.deviceWait;
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(kDeviceCheckEvery);
     if (deviceExists()) return {};
     // A program that exited before making its device has refused to run (its
     // configuration, its rights); waiting out its restarts only delays the answer.
     if (process_ && process_->Exits() > 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
   return b::Errorf("tun device %s did not appear", Settings.TunName);
 }

@@ -6,6 +6,7 @@
 // whatever a crashed run left behind.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,7 +42,7 @@ struct TunSystem {
   std::string confDir = "/proc/sys/net/ipv4/conf";     // holds <interface>/rp_filter
   std::function<std::vector<Interface>()> interfaces;  // nullptr: ListInterfaces
   std::function<bool(const std::string&)> hasProgram;  // nullptr: a search-path lookup
-  int deviceChecks = 50;                               // checks 100 ms apart
+  std::chrono::milliseconds deviceWait{5000};          // how long the device may take to appear
 };
 
 // Reads one UCI option: configuration, section, option; "" when unset.

@@ -332,7 +332,7 @@ TEST(Tun, FailuresAfterTheProgramStartedLeaveNothing) {
     rig.failFrom["ip rule del"] = 0;
     if (!c.failing.empty()) rig.failFrom[c.failing] = 0;
     TunSystem sys = rig.sys();
-    sys.deviceChecks = 3;
+    sys.deviceWait = std::chrono::milliseconds(50);
     Tun tun(rig.settings(), rig.env(), Scope::All, sys);
     base::Error err = tun.Start({});
     ASSERT_TRUE(err);
