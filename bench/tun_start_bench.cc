@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "base/fs.h"
 #include "base/runner.h"
+#include "base/text.h"
 #include "capture/tun.h"
 
 namespace {
@@ -42,6 +44,24 @@ config::Settings Settings() {
   return s;
 }
 
+// CPU time of finished child processes (the program, `ip`), in milliseconds. On a
+// shared machine the wall time is mostly waiting for a CPU.
+double ChildCPUms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+struct ChildCPU {
+  benchmark::State& state;
+  double start = ChildCPUms();
+  ~ChildCPU() {
+    state.counters["child_cpu_ms"] =
+        benchmark::Counter((ChildCPUms() - start) / static_cast<double>(state.iterations()));
+  }
+};
+
 void WaitGone() {
   for (int i = 0; i < 2000 && ::if_nametoindex("dorv0") != 0; i++) std::this_thread::sleep_for(100us);
 }
@@ -53,6 +73,7 @@ void BM_ProgramStart(benchmark::State& state) {
     return;
   }
   std::string bin = DORV_STANDIN_TUNNEL;
+  ChildCPU cpu{state};
   for (auto _ : state) {
     char* argv[] = {bin.data(), yaml.data(), nullptr};
     pid_t pid = -1;
@@ -70,6 +91,7 @@ void BM_ProgramStart(benchmark::State& state) {
 }
 
 void BM_TunStart(benchmark::State& state) {
+  ChildCPU cpu{state};
   for (auto _ : state) {
     capture::Tun tun(Settings(), capture::Env{}, capture::Scope::All);
     if (auto err = tun.Start({})) {
@@ -92,6 +114,7 @@ void BM_FirstPacket(benchmark::State& state) {
   to.sin_family = AF_INET;
   to.sin_port = htons(7);
   ::inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
+  ChildCPU cpu{state};
   for (auto _ : state) {
     std::atomic<bool> seen{false};
     capture::Tun tun(s, capture::Env{}, capture::Scope::All);
