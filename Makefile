@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize fuzz-short bench clean
+.PHONY: all deps test-deps build run test test-sanitize fuzz-short bench clean install
 
 all: build
 
@@ -38,6 +38,14 @@ test-sanitize: test-deps
 # The libFuzzer targets, built with clang in build-fuzz, 20 seconds each.
 fuzz-short: test-deps
 	sh scripts/fuzz.sh 20 build-fuzz
+
+# Installs the program (as dorv and dorvd), the default UCI file, the procd init script
+# and the systemd unit: make install DESTDIR=/tmp/stage PREFIX=/usr
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target dorv
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 bench: build
 	sh bench/run.sh $(BUILD)

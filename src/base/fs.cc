@@ -120,6 +120,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return Errorf("replace %s: %w", path, ErrnoError(e));
   }
+  // The rename lives in the directory: until that is on stable storage too, a
+  // power cut can bring the old file back (routers lose power without warning).
+  // File systems that cannot sync a directory say EINVAL; nothing more can be done there.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Errorf("flush %s: %w", dir, ErrnoError(errno));
+  rc = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  if (rc != 0 && e != EINVAL) return Errorf("flush %s: %w", dir, ErrnoError(e));
   return Error();
 }
 

@@ -24,8 +24,9 @@ int ErrnoOf(const Error& err);  // 0 when the chain has none
 Error MkdirAll(const std::string& dir, mode_t mode);
 
 // Replaces path atomically: a temporary file named prefix + random suffix in the
-// same directory, written, flushed, closed, chmod'ed, renamed over path. The
-// temporary file never survives a failure. The directory must exist.
+// same directory, written, flushed, closed, chmod'ed, renamed over path, and the
+// directory flushed so the rename survives a power cut. The temporary file never
+// survives a failure. The directory must exist.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       std::string_view tempPrefix = ".tmp-");
 

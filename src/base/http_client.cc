@@ -34,26 +34,106 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 struct Transfer {
   const HttpOptions* opts = nullptr;
+  const HttpRequest* req = nullptr;
   std::stop_token stop;
   HttpResponse* resp = nullptr;
   std::size_t headerBytes = 0;
+  std::size_t received = 0;  // body bytes taken
   bool overCap = false;
+  bool sinkFailed = false;
 };
+
+// Hands a piece of the body on: to the request's sink, or into the response.
+bool take(Transfer* t, const char* data, size_t len) {
+  t->received += len;
+  if (!t->req->sink) {
+    t->resp->body.append(data, len);
+    return true;
+  }
+  if (len == 0 || t->req->sink(*t->resp, std::string_view(data, len))) return true;
+  t->sinkFailed = true;
+  return false;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  std::string& body = t->resp->body;
   if (t->opts->maxBody) {
-    size_t room = t->opts->maxBody - body.size();
+    size_t room = t->opts->maxBody - t->received;
     if (len > room) {
-      body.append(data, room);
+      take(t, data, room);
       t->overCap = true;
       return 0;  // ends the transfer; nothing beyond the cap is read
     }
   }
-  body.append(data, len);
-  return len;
+  return take(t, data, len) ? len : 0;
+}
+
+// "HTTP/1.1 404 Not Found" -> 404, "Not Found".
+void parseStatusLine(std::string_view line, HttpResponse* resp) {
+  line = TrimView(line);
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  long long code = 0;
+  if (ParseInt(rest.substr(0, sp2), code)) resp->status = static_cast<int>(code);
+  resp->reason = sp2 == std::string_view::npos ? "" : Trim(rest.substr(sp2 + 1));
+}
+
+const char* standardReason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -63,6 +143,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (HasPrefix(line, "HTTP/")) {  // a new answer (after a redirect or a 100 Continue)
     t->resp->headers.clear();
     t->headerBytes = 0;
+    parseStatusLine(line, t->resp);
     return len;
   }
   auto colon = line.find(':');
@@ -101,6 +182,11 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
+std::string HttpResponse::StatusLine() const {
+  std::string r = reason.empty() ? standardReason(status) : reason;
+  return r.empty() ? std::to_string(status) : std::to_string(status) + " " + r;
+}
+
 HttpError::Kind HttpErrorKind(const Error& err) {
   const HttpError* d = As<HttpError>(err);
   return d ? d->kind : HttpError::Transport;
@@ -125,6 +211,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   HttpResponse resp;
   Transfer t;
   t.opts = &opts_;
+  t.req = &req;
   t.stop = std::move(stop);
   t.resp = &resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -187,6 +274,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
     resp.truncated = true;
     return resp;
   }
+  if (rc == CURLE_WRITE_ERROR && t.sinkFailed) return httpError(HttpError::Transport, "write failed");
   switch (rc) {
     case CURLE_OK:
       return resp;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,21 +30,31 @@ struct HttpOptions {
   std::string userAgent;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the answer's body is handed here piece by piece instead of being kept
+  // in HttpResponse::body (for downloads written straight to a file), together with
+  // the answer's status line and headers. Returning false ends the transfer with the
+  // error "write failed". The body cap still applies to the bytes handed on.
+  std::function<bool(const HttpResponse& head, std::string_view chunk)> sink;
 };
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;  // the status line's reason phrase, "" when the server sent none
   std::string body;
   bool truncated = false;                                    // the body was cut at the cap
   std::string url;                                           // the address that gave this answer, after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // of that answer
   // The first header of that name (compared ignoring case), or "".
   std::string Header(std::string_view name) const;
+  // "200 OK": the code and the reason phrase (the standard one when none was sent).
+  std::string StatusLine() const;
 };
 
 // The kind of a failed request, for callers that react to it.

@@ -443,11 +443,19 @@ void applyTransport(Profile& p, const Query& q) {
 base::Result<Profile> Parse(std::string_view link) {
   link = base::TrimView(link);
   if (link.empty()) return Error::New("empty link");
-  if (base::HasPrefix(link, "vless://")) return readVLESS(link);
-  if (base::HasPrefix(link, "vmess://")) return readVMess(link);
-  if (base::HasPrefix(link, "trojan://")) return readTrojan(link);
-  if (base::HasPrefix(link, "ss://")) return readShadowsocks(link);
-  return Errorf("%w: %.16s", ErrUnsupportedScheme(), link);
+  base::Result<Profile> r = base::HasPrefix(link, "vless://")    ? readVLESS(link)
+                            : base::HasPrefix(link, "vmess://")  ? readVMess(link)
+                            : base::HasPrefix(link, "trojan://") ? readTrojan(link)
+                            : base::HasPrefix(link, "ss://")     ? readShadowsocks(link)
+                                                                 : Errorf("%w: %.16s", ErrUnsupportedScheme(), link);
+  // Names come from whoever wrote the link: a control character ("%01" in the
+  // fragment is enough) would be refused by the configuration stores, so it
+  // becomes a space.
+  if (r)
+    for (std::string* text : {&r->Name, &r->Remark})
+      for (char& c : *text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return r;
 }
 
 void ForEachLinkLine(std::string_view text, const std::function<void(std::string_view)>& each) {

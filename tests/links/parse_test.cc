@@ -115,6 +115,20 @@ TEST(Parse, Links) {
   }
 }
 
+TEST(Parse, ControlCharactersInNamesBecomeSpaces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"vless://id@h:1#a%01b", "a b"},
+      {"trojan://pw@h:1#%0D%0Aline%09tab%7F", "  line tab "},
+      {vmessJSON(R"({"add":"h","port":1,"id":"u","ps":"x\u0000y\u001bz"})"), "x y z"},
+      {"ss://" + Base64Encode("aes-128-gcm:pw") + "@h:1#bell%07", "bell "},
+  };
+  for (const auto& [link, name] : cases) {
+    auto p = Parse(link);
+    ASSERT_TRUE(p) << link << ": " << p.error().Message();
+    EXPECT_EQ(p->Name, name) << link;
+  }
+}
+
 TEST(Parse, Shadowsocks) {
   const std::string creds = "aes-256-gcm:se+cr/et?";
   const std::string ok = R"({"proto":"shadowsocks","address":"ss.example","port":8388,"method":"aes-256-gcm",
