@@ -34,6 +34,18 @@ std::vector<std::string> Plan::RouterAddrs() const {
   return Dedupe(out);
 }
 
+std::vector<std::string> Plan::MACs() const {
+  std::vector<std::string> out;
+  out.reserve(BypassMACs.size());
+  for (const auto& m : BypassMACs) {
+    std::string v = base::ToLower(base::Trim(m));
+    for (char& c : v)
+      if (c == '-') c = ':';
+    out.push_back(std::move(v));
+  }
+  return Dedupe(out);
+}
+
 base::Error Plan::Check() const {
   for (const auto& e : BypassCIDRs) {
     std::string v = base::Trim(e);

@@ -31,6 +31,12 @@ TEST(Plan, RouterAddrsTakeIPv4AddressesOfLanNetworks) {
   EXPECT_EQ(p.RouterAddrs(), (Strings{"192.168.1.1", "10.1.1.1", "172.16.0.1"}));
 }
 
+TEST(Plan, MACsAreWrittenTheWayTheToolsTakeThem) {
+  Plan p;
+  p.BypassMACs = {" 02-00-5E-10-00-02 ", "", "02:00:5e:10:00:02", "AA:BB:CC:DD:EE:FF"};
+  EXPECT_EQ(p.MACs(), (Strings{"02:00:5e:10:00:02", "aa:bb:cc:dd:ee:ff"}));
+}
+
 TEST(Plan, MarkTextIsLowerCaseHex) {
   EXPECT_EQ(MarkText(480), "0x1e0");
   EXPECT_EQ(MarkText(482), "0x1e2");
@@ -126,6 +132,10 @@ TEST(Backend, NewChoosesByFirewallKind) {
   auto nft = New(env);
   ASSERT_TRUE(nft.ok()) << nft.error().Message();
   EXPECT_EQ((*nft)->Name(), "nftables");
+  env.firewall = kFirewallIPTables;
+  auto ipt = New(env);
+  ASSERT_TRUE(ipt.ok()) << ipt.error().Message();
+  EXPECT_EQ((*ipt)->Name(), "iptables");
 
   for (const Firewall& fw : {kFirewallNone, Firewall{""}, Firewall{"pf"}}) {
     env.firewall = fw;
