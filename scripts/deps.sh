@@ -6,6 +6,7 @@ BUILD="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcpp-httplib-dev li
 TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev"
 want="$BUILD"
 [ "$1" = "test" ] && want="$BUILD $TEST"
+[ "$1" = "bench" ] && want="$BUILD $BENCH"
 missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
