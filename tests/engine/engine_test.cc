@@ -467,7 +467,7 @@ TEST(Engine, HostileSettingsReachNothingUnchecked) {
   Rig rig;
   rig.edit([](config::Data& d) {
     d.Settings.BypassIP = {"10.0.0.0/8; flush ruleset", "$(reboot)"};
-    d.Profiles[0].Name = "evil\"\n$(reboot);";
+    d.Profiles[0].Name = "evil\" `$(reboot)`;";
   });
   Engine& e = rig.engine();
   // The recording firewall takes any plan, so the check is the real one the
@@ -477,7 +477,7 @@ TEST(Engine, HostileSettingsReachNothingUnchecked) {
   base::Error bad = rig.fw->plans[0].Check();
   ASSERT_TRUE(bad);
   EXPECT_NE(bad.Message().find("bypass_ip"), std::string::npos) << bad.Message();
-  EXPECT_EQ(e.Status().ProfileName, "evil\"\n$(reboot);");  // carried as inert text
+  EXPECT_EQ(e.Status().ProfileName, "evil\" `$(reboot)`;");  // carried as inert text
 }
 
 }  // namespace
