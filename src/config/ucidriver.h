@@ -1,5 +1,10 @@
 // The UCI driver: reads and writes one package through the `uci` program, or
 // directly as a file where the program is missing or DORV_CONFDIR forces a directory.
+//
+// A save through the program stages its changes in a private save directory
+// ("uci -t DIR") and commits them from there, so a save that fails half-way
+// leaves nothing behind in the save directory that every other process on the
+// router shares: neither "uci export" nor anyone's later "uci commit" sees it.
 #pragma once
 
 #include <string>
@@ -32,7 +37,8 @@ class UCI {
   // The package; a missing package is an empty one.
   base::Result<Package> Load(const std::string& pkg) const;
   // Stores the package: a sequence of program runs ending in "commit", or an
-  // atomic file replacement.
+  // atomic file replacement. Names, types and values the program would refuse or
+  // misread are refused before anything runs or is written.
   base::Error Save(const Package& p) const;
   // The option's value, or "" when it cannot be read.
   std::string GetOption(const std::string& pkg, const std::string& section, const std::string& option) const;
@@ -40,16 +46,18 @@ class UCI {
   // Runs the program; standard output, or "uci ARGS: REASON".
   base::Result<std::string> run(const std::vector<std::string>& args) const;
 
+  // Where a save through the program makes its private save directory ("/tmp").
+  void SetStagingRoot(std::string dir) { stagingRoot_ = std::move(dir); }
+
  private:
+  base::Result<Package> loadWith(const std::string& pkg, const std::vector<std::string>& opts) const;
   base::Error saveWithProgram(const Package& p) const;
   base::Error saveFile(const Package& p) const;
 
   std::string bin_;
   std::string confDir_;
+  std::string stagingRoot_ = "/tmp";
   base::Runner* runner_;
 };
-
-// True for a name the program accepts as a section or option name.
-bool ValidUCIName(std::string_view name);
 
 }  // namespace dorv::config
