@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize fuzz-short bench clean install cross-armv7 test-armv7
+.PHONY: all deps test-deps build run test test-sanitize fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
 
 all: build
 
@@ -39,6 +39,12 @@ test-sanitize: test-deps
 fuzz-short: test-deps
 	sh scripts/fuzz.sh 20 build-fuzz
 
+# Every libFuzzer target for FUZZ_SECONDS each (20 minutes by default), the inputs
+# it finds kept under build-fuzz/corpus for the next run. Not part of CI.
+FUZZ_SECONDS ?= 1200
+fuzz-long: test-deps
+	sh scripts/fuzz.sh $(FUZZ_SECONDS) build-fuzz build-fuzz/corpus
+
 # Installs the program (as dorv and dorvd), the default UCI file, the procd init script
 # and the systemd unit: make install DESTDIR=/tmp/stage PREFIX=/usr
 PREFIX ?= /usr/local
@@ -67,6 +73,7 @@ test-armv7: cross-armv7
 	ctest --test-dir $(ARM_BUILD) --output-on-failure -j $(JOBS) -R '^($(shell echo $(ARM_TESTS) | tr ' ' '|'))$$'
 
 bench: build
+	@sh scripts/deps.sh bench
 	sh bench/run.sh $(BUILD)
 
 clean:

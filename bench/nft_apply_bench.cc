@@ -12,35 +12,15 @@
 
 #include "base/runner.h"
 #include "base/strfmt.h"
+#include "big_plan.h"
 #include "capture/nft.h"
 
 namespace {
 
 using namespace dorv;
 
-capture::Plan BigPlan() {
-  capture::Plan p;
-  p.Mode = "mixed";
-  p.LANDevices = {"br-lan"};
-  p.LANCIDRs = {"192.168.1.1/24"};
-  p.WANDevice = "eth1";
-  p.TProxyPort = 12345;
-  p.DNSPort = 15353;
-  p.Mark = 480;
-  p.MarkTun = 482;
-  p.RedirectDNS = true;
-  p.ProxyRouter = true;
-  p.BypassMACs = {"02:00:5e:10:00:02"};
-  // 10,000 separate /24 networks (every other one, so none merge).
-  for (int i = 0; i < 10000; i++) {
-    int n = i * 2;
-    p.BypassCIDRs.push_back(base::Sprintf("%d.%d.%d.0/24", 20 + n / 65536, (n / 256) % 256, n % 256));
-  }
-  return p;
-}
-
 const capture::Plan& Big() {
-  static const capture::Plan p = BigPlan();
+  static const capture::Plan p = bench::BigPlan("mixed", true);
   return p;
 }
 

@@ -3,11 +3,14 @@
 # Only root can install; anyone else is told what is missing.
 set -e
 BUILD="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache"
-TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace"
+TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev"
+# Benchmarks only (never CI): load generator and the Go yardstick of bench_api.
+BENCH="wrk golang-go curl python3"
 # The ARMv7 cross build: Debian's armhf compiler, the armhf libraries and qemu-user.
 ARMV7="g++-arm-linux-gnueabihf qemu-user-static libssl-dev:armhf libcurl4-openssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf"
 want="$BUILD"
 [ "$1" = "test" ] && want="$BUILD $TEST"
+[ "$1" = "bench" ] && want="$BUILD $BENCH"
 if [ "$1" = "armv7" ]; then
   want="$BUILD $ARMV7"
   if [ "$(id -u)" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then

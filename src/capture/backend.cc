@@ -5,15 +5,14 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "capture/env.h"
+#include "capture/ipt.h"
 #include "capture/nft.h"
 
 namespace dorv::capture {
 
 base::Result<std::unique_ptr<Backend>> New(const Env& env, base::Runner* runner) {
   if (env.firewall == kFirewallNFTables) return std::unique_ptr<Backend>(std::make_unique<NftBackend>(runner));
-  // The iptables backend plugs in here once it exists.
-  if (env.firewall == kFirewallIPTables)
-    return base::Error::New("capture rules for iptables are not part of this build; install nftables");
+  if (env.firewall == kFirewallIPTables) return std::unique_ptr<Backend>(std::make_unique<IptBackend>(runner));
   return base::Tagf("fw.none_found", "no supported firewall found: install nftables or iptables");
 }
 

@@ -71,7 +71,7 @@ std::string NftRuleset(const Plan& p) {
   const std::string mark = MarkText(p.Mark);
   const std::string markTun = MarkText(p.MarkTun);
   const std::vector<std::string> bypass = p.AllBypass();
-  const std::vector<std::string> macs = Dedupe(p.BypassMACs);
+  const std::vector<std::string> macs = p.MACs();
 
   std::string out;
   out.reserve(1024 + bypass.size() * 20);
@@ -159,7 +159,11 @@ base::Error NftBackend::Apply(const Plan& plan) {
 
 bool NftBackend::Installed() {
   auto out = Output(runner_, "nft", {"list", "tables"});
-  return out.ok() && base::Contains(*out, "ip dorv");
+  if (!out.ok()) return false;
+  // Only this table: "table ip dorv2" or "table inet dorv" belong to someone else.
+  for (const auto& line : SplitLines(*out))
+    if (base::Trim(line) == "table ip dorv") return true;
+  return false;
 }
 
 base::Error NftBackend::Revert() {

@@ -36,6 +36,10 @@ struct Plan {
   // The router's own addresses on the LAN networks, in dotted form, without 0.0.0.0
   // and duplicates.
   std::vector<std::string> RouterAddrs() const;
+  // The bypass MACs as nft and iptables take them: trimmed, lower case, ":" between
+  // the pairs (a dashed form is accepted as a setting but refused by both tools),
+  // blanks dropped, first occurrence kept.
+  std::vector<std::string> MACs() const;
   // Refuses any value that is not what its place in a rule set expects: bypass
   // entries must be IPv4 addresses or networks, MACs MAC addresses, devices device
   // names. The message names the value and the setting it came from.

@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/strfmt.h"
 #include "base/text.h"
 
 namespace dorv::config {
@@ -34,6 +35,49 @@ void Section::AddList(const std::string& name, std::string value) {
   it->second.push_back(std::move(value));
 }
 
+namespace {
+
+void dropName(std::vector<std::string>& order, std::string_view name) {
+  std::erase(order, name);
+}
+
+}  // namespace
+
+void Section::Assign(const std::string& name, std::string value) {
+  if (value.empty()) {
+    Remove(name);
+    return;
+  }
+  if (auto l = Lists.find(name); l != Lists.end()) {
+    Lists.erase(l);
+    Options[name] = std::move(value);  // keeps its place in `order`
+    return;
+  }
+  Set(name, std::move(value));
+}
+
+void Section::Append(const std::string& name, std::string value) {
+  if (auto o = Options.find(name); o != Options.end()) {
+    Lists[name].push_back(std::move(o->second));  // keeps its place in `order`
+    Options.erase(o);
+  }
+  AddList(name, std::move(value));
+}
+
+bool Section::Remove(std::string_view name) {
+  bool had = false;
+  if (auto o = Options.find(name); o != Options.end()) {
+    Options.erase(o);
+    had = true;
+  }
+  if (auto l = Lists.find(name); l != Lists.end()) {
+    Lists.erase(l);
+    had = true;
+  }
+  if (had) dropName(order, name);
+  return had;
+}
+
 const Section* Package::Find(std::string_view name) const {
   for (const auto& s : Sections)
     if (s.Name == name) return &s;
@@ -60,7 +104,7 @@ void appendQuoted(std::string& out, std::string_view v) {
 void appendWord(std::string& out, std::string_view w) {
   bool bare = !w.empty();
   for (char c : w)
-    if (base::IsSpace(c) || c == '\'' || c == '"' || c == '#' || c == '\\') bare = false;
+    if (base::IsSpace(c) || c == '\'' || c == '"' || c == '#' || c == '\\' || c == ';') bare = false;
   if (bare)
     out.append(w);
   else
@@ -128,183 +172,290 @@ std::string Package::String() const {
   return out;
 }
 
-// ---- reading ----
+// ---- names ----
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
+bool wordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Walks one logical line of the text. Unquoted words stop at the end of the
-// physical line; a quoted word whose closing quote is on a later line carries the
-// line breaks in its value (that is how a value with a newline is written), and
-// the logical line then ends with the line holding the closing quote.
-struct Cursor {
-  std::string_view text;
-  size_t lineStart = 0;
-  size_t pos = 0;
-  size_t lineEnd = 0;  // end of the trimmed current physical line
-  size_t physEnd = 0;  // position of its '\n' (or the end of the text)
-  bool tooLong = false;
+}  // namespace
 
-  // Scans a quoted value starting after the opening quote at `from`, up to `limit`.
-  // Returns the index of the closing quote, or npos, and the value read so far.
-  size_t scanQuoted(char q, size_t from, size_t limit, std::string& val) const {
-    size_t i = from;
-    if (q == '\'') {
-      while (i < limit) {
-        size_t qp = text.find('\'', i);
-        if (qp == std::string_view::npos || qp >= limit) break;
-        val.append(text.substr(i, qp - i));
-        if (qp + 3 < limit && text[qp + 1] == '\\' && text[qp + 2] == '\'' && text[qp + 3] == '\'') {
-          val += '\'';
-          i = qp + 4;
-          continue;
-        }
-        return qp;
+bool ValidUCIName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!wordChar(c)) return false;
+  return true;
+}
+
+bool ValidUCIPackage(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!wordChar(c) && c != '-') return false;
+  return true;
+}
+
+bool ValidUCIType(std::string_view type) {
+  if (type.empty()) return false;
+  for (char c : type)
+    if (c < 33 || c > 126) return false;
+  return true;
+}
+
+bool ValidUCIValue(std::string_view value) {
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+bool IsAnonName(std::string_view name, std::string_view type) {
+  if (name.size() < type.size() + 4 || name[0] != '@' || name.back() != ']') return false;
+  if (name.substr(1, type.size()) != type || name[type.size() + 1] != '[') return false;
+  std::string_view n = name.substr(type.size() + 2, name.size() - type.size() - 3);
+  if (n.empty() || (n.size() > 1 && n[0] == '0')) return false;
+  for (char c : n)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// ---- reading ----
+//
+// Words follow shell-like rules: 'single' and "double" quotes and backslash
+// escapes may be mixed in one word ('x'"y"z is xyz), a quoted part may run over
+// several lines and keeps the line breaks, a backslash before a line break joins
+// the lines, an unquoted "#" starts a comment and an unquoted ";" ends a command.
+// Keywords may be abbreviated to their first letter.
+
+namespace {
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : t_(text) {}
+
+  base::Result<Package> read(std::string name) {
+    Package p;
+    p.Name = std::move(name);
+    std::unordered_map<std::string, size_t> named;  // section name -> index
+    std::unordered_map<std::string, int> typeCount;
+    Section* cur = nullptr;
+    for (;;) {
+      skipBlanks();
+      if (pos_ >= t_.size()) break;
+      char c = t_[pos_];
+      if (c == '\n') {
+        newline();
+        continue;
       }
-      if (i < limit) val.append(text.substr(i, limit - i));
-      return std::string_view::npos;
-    }
-    while (i < limit) {
-      char c = text[i];
-      if (q == '"') {
-        if (c == '\\' && i + 1 < limit) {
-          val += text[i + 1];
-          i += 2;
-          continue;
-        }
-        if (c == '"') return i;
-      } else if (c == '\'') {
-        if (i + 3 < limit && text[i + 1] == '\\' && text[i + 2] == '\'' && text[i + 3] == '\'') {
-          val += '\'';
-          i += 4;
-          continue;
-        }
-        return i;
+      if (c == ';') {
+        ++pos_;
+        continue;
       }
-      val += c;
-      ++i;
+      if (c == '#') {
+        skipComment();
+        continue;
+      }
+      size_t at = pos_;
+      Word kw = word();
+      if (failed_) return err_;
+      if (!kw.present) continue;  // only a joined line break
+      if (kw.text == "p" || kw.text == "package") {
+        Word n = word();
+        if (failed_) return err_;
+        if (!n.present) return fail("insufficient arguments", at);
+        if (!ValidUCIPackage(n.text)) return fail("invalid character in name field", n.at);
+        if (!endOfCommand()) return err_;
+        p.Name = std::move(n.text);
+      } else if (kw.text == "c" || kw.text == "config") {
+        Word type = word();
+        if (failed_) return err_;
+        if (type.text.empty()) return fail("section type is missing", at);
+        if (!ValidUCIType(type.text)) return fail("invalid character in type field", type.at);
+        Word n = word();
+        if (failed_) return err_;
+        if (!n.text.empty() && !ValidUCIName(n.text)) return fail("invalid character in name field", n.at);
+        if (!endOfCommand()) return err_;
+        // A second block with the name of an earlier one adds to that section.
+        if (auto it = named.find(n.text); !n.text.empty() && it != named.end()) {
+          cur = &p.Sections[it->second];
+          if (cur->Type != type.text)
+            return fail("section of different type overwrites prior section with same name", at);
+          continue;
+        }
+        Section s;
+        int& count = typeCount[type.text];
+        if (n.text.empty()) {
+          s.Anon = true;
+          s.Name = "@" + type.text + "[" + std::to_string(count) + "]";
+        } else {
+          named.emplace(n.text, p.Sections.size());
+          s.Name = std::move(n.text);
+        }
+        ++count;
+        s.Type = std::move(type.text);
+        p.Sections.push_back(std::move(s));
+        cur = &p.Sections.back();
+      } else if (kw.text == "o" || kw.text == "option" || kw.text == "l" || kw.text == "list") {
+        bool list = kw.text[0] == 'l';
+        if (!cur) return fail("option/list command found before the first section", at);
+        Word n = word();
+        if (failed_) return err_;
+        if (!n.present) return fail("insufficient arguments", at);
+        if (!ValidUCIName(n.text)) return fail("invalid character in name field", n.at);
+        Word v = word();
+        if (failed_) return err_;
+        if (!endOfCommand()) return err_;
+        if (list)
+          cur->Append(n.text, std::move(v.text));
+        else
+          cur->Assign(n.text, std::move(v.text));
+      } else {
+        return fail("invalid command", at);
+      }
     }
-    return std::string_view::npos;
+    return p;
   }
 
-  std::string next() {
-    while (pos < lineEnd && isBlank(text[pos])) ++pos;
-    if (pos >= lineEnd) return {};
-    char c = text[pos];
-    if (c == '\'' || c == '"') {
-      std::string val;
-      size_t close = scanQuoted(c, pos + 1, lineEnd, val);
-      if (close != std::string_view::npos) {
-        pos = close + 1;
-        return val;
-      }
-      // Not closed on this line: look for the closing quote on the following
-      // lines, within the line bound.
-      std::string longVal;
-      size_t limit = std::min(text.size(), lineStart + kMaxUCILine);
-      close = scanQuoted(c, pos + 1, limit, longVal);
-      if (close == std::string_view::npos && limit < text.size()) {
-        tooLong = true;  // the closing quote, if any, is beyond the line bound
-        return {};
-      }
-      if (close == std::string_view::npos || close < physEnd) {
-        pos = lineEnd;  // a quote never closed takes the rest of the line
-        return val;
-      }
-      size_t nl = text.find('\n', close);
-      physEnd = nl == std::string_view::npos ? text.size() : nl;
-      if (physEnd - lineStart >= kMaxUCILine) tooLong = true;
-      size_t e = physEnd;
-      while (e > close + 1 && base::IsSpace(text[e - 1])) --e;
-      lineEnd = e;
-      pos = close + 1;
-      return longVal;
-    }
-    size_t start = pos;
-    while (pos < lineEnd && !isBlank(text[pos])) ++pos;
-    std::string tok(text.substr(start, pos - start));
-    if (pos < lineEnd) ++pos;  // the one space or tab after the word
-    return tok;
+ private:
+  struct Word {
+    std::string text;
+    bool present = false;  // anything was read, an empty quoted word included
+    size_t at = 0;         // where it starts, for messages
+  };
+
+  void newline() {
+    ++pos_;
+    ++line_;
+    lineStart_ = pos_;
   }
+  void skipBlanks() {
+    while (pos_ < t_.size() && blank(t_[pos_])) ++pos_;
+  }
+  void skipComment() {
+    size_t nl = t_.find('\n', pos_);
+    pos_ = nl == std::string_view::npos ? t_.size() : nl;
+  }
+  base::Error fail(const char* reason, size_t at) {
+    failed_ = true;
+    size_t byte = at >= lineStart_ ? at - lineStart_ : 0;
+    err_ = base::Errorf("Parse error (%s) at line %d, byte %d", reason, line_, byte);
+    return err_;
+  }
+
+  // A backslash and a line break: the next line goes on where this one stopped.
+  bool lineJoin() {
+    if (pos_ + 1 < t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == '\n') {
+      ++pos_;
+      newline();
+      return true;
+    }
+    return false;
+  }
+
+  Word word() {
+    Word w;
+    for (;;) {
+      skipBlanks();
+      if (!lineJoin()) break;
+    }
+    w.at = pos_;
+    while (pos_ < t_.size()) {
+      char c = t_[pos_];
+      if (c == '\n' || blank(c) || c == '#' || c == ';') break;
+      if (lineJoin()) continue;
+      w.present = true;
+      if (c == '\'') {
+        size_t close = t_.find('\'', pos_ + 1);
+        if (close == std::string_view::npos) {
+          fail("unterminated '", pos_);
+          return w;
+        }
+        std::string_view part = t_.substr(pos_ + 1, close - pos_ - 1);
+        countLines(part, pos_ + 1);
+        w.text.append(part);
+        pos_ = close + 1;
+      } else if (c == '"') {
+        size_t start = pos_++;
+        int startLine = line_;
+        size_t startLineStart = lineStart_;
+        for (;;) {
+          if (pos_ >= t_.size()) {
+            line_ = startLine;
+            lineStart_ = startLineStart;
+            fail("unterminated \"", start);
+            return w;
+          }
+          char d = t_[pos_];
+          if (d == '"') {
+            ++pos_;
+            break;
+          }
+          if (d == '\\' && pos_ + 1 < t_.size()) {
+            if (lineJoin()) continue;
+            w.text += t_[pos_ + 1];
+            pos_ += 2;
+            continue;
+          }
+          w.text += d;
+          if (d == '\n') {
+            newline();
+          } else {
+            ++pos_;
+          }
+        }
+      } else if (c == '\\') {
+        if (pos_ + 1 < t_.size()) w.text += t_[pos_ + 1];
+        pos_ += 2;
+      } else {
+        size_t start = pos_;
+        while (pos_ < t_.size() && !special(t_[pos_])) ++pos_;
+        w.text.append(t_.substr(start, pos_ - start));
+      }
+    }
+    return w;
+  }
+
+  static bool special(char c) {
+    return c == '\n' || blank(c) || c == '#' || c == ';' || c == '\'' || c == '"' || c == '\\';
+  }
+
+  // Line breaks inside a quoted part still count as lines for messages.
+  void countLines(std::string_view part, size_t from) {
+    for (size_t i = part.find('\n'); i != std::string_view::npos; i = part.find('\n', i + 1)) {
+      ++line_;
+      lineStart_ = from + i + 1;
+    }
+  }
+
+  // After the last argument: only blanks, a comment, ";" or the end of the line.
+  bool endOfCommand() {
+    if (failed_) return false;
+    skipBlanks();
+    if (pos_ >= t_.size() || t_[pos_] == '\n' || t_[pos_] == '#' || t_[pos_] == ';') return true;
+    if (pos_ + 1 < t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == '\n') {
+      lineJoin();
+      return endOfCommand();
+    }
+    fail("too many arguments", pos_);
+    return false;
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+  int line_ = 1;
+  size_t lineStart_ = 0;
+  bool failed_ = false;
+  base::Error err_;
 };
 
 }  // namespace
 
-Token nextToken(std::string_view s) {
-  Cursor c;
-  c.text = s;
-  c.lineEnd = c.physEnd = s.size();
-  std::string t = c.next();
-  return Token{std::move(t), s.substr(c.pos)};
-}
-
-Package Parse(std::string name, std::string_view text) {
-  Package p;
-  p.Name = std::move(name);
-  std::unordered_map<std::string, int> typeCount;
-  Section* cur = nullptr;
-  size_t pos = 0;
-  const size_t n = text.size();
-  while (pos < n) {
-    size_t nl = text.find('\n', pos);
-    size_t phys = nl == std::string_view::npos ? n : nl;
-    if (phys - pos >= kMaxUCILine) break;
-    size_t s = pos, e = phys;
-    while (s < e && base::IsSpace(text[s])) ++s;
-    while (e > s && base::IsSpace(text[e - 1])) --e;  // also drops a '\r' before the '\n'
-    if (s == e || text[s] == '#') {
-      pos = phys + 1;
-      continue;
-    }
-    size_t kwEnd = s;
-    while (kwEnd < e && !isBlank(text[kwEnd])) ++kwEnd;
-    std::string_view kw = text.substr(s, kwEnd - s);
-    size_t r = kwEnd;
-    while (r < e && base::IsSpace(text[r])) ++r;
-
-    Cursor c;
-    c.text = text;
-    c.lineStart = pos;
-    c.pos = r;
-    c.lineEnd = e;
-    c.physEnd = phys;
-    if (kw == "package") {
-      std::string t = c.next();
-      if (!t.empty()) p.Name = std::move(t);
-    } else if (kw == "config") {
-      std::string type = c.next();
-      std::string sname = c.next();
-      if (c.tooLong) break;
-      Section sec;
-      int& count = typeCount[type];
-      if (sname.empty()) {
-        sec.Anon = true;
-        sec.Name = "@" + type + "[" + std::to_string(count) + "]";
-      } else {
-        sec.Name = std::move(sname);
-      }
-      ++count;
-      sec.Type = std::move(type);
-      p.Sections.push_back(std::move(sec));
-      cur = &p.Sections.back();
-    } else if (kw == "option" || kw == "list") {
-      std::string oname = c.next();
-      std::string value = c.next();
-      if (c.tooLong) break;
-      if (cur && !oname.empty()) {
-        if (kw == "option")
-          cur->Set(oname, std::move(value));
-        else
-          cur->AddList(oname, std::move(value));
-      }
-    }
-    if (c.tooLong) break;
-    pos = c.physEnd + 1;
-  }
-  return p;
+base::Result<Package> Parse(std::string name, std::string_view text) {
+  return Reader(text).read(std::move(name));
 }
 
 }  // namespace dorv::config

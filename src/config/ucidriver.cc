@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/limits.h"
 
 namespace dorv::config {
 
@@ -46,20 +49,46 @@ base::Result<std::string> UCI::run(const std::vector<std::string>& args) const {
   return std::move(r->out);
 }
 
-base::Result<Package> UCI::Load(const std::string& pkg) const {
+base::Result<Package> UCI::Load(const std::string& pkg, size_t* bytes) const {
+  if (!ValidUCIPackage(pkg)) return base::Errorf("%q is not a uci package name", pkg);
+  std::string file = path(pkg);
   if (UsesBinary()) {
-    auto out = run({"export", pkg});
-    if (out) return Parse(pkg, *out);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+      if (static_cast<unsigned long long>(st.st_size) > kMaxConfigBytes)
+        return ConfigTooLarge(file, static_cast<size_t>(st.st_size), base::ErrFileTooLarge());
+      if (bytes) *bytes = static_cast<size_t>(st.st_size);
+    }
+    return loadWith(pkg, {});
+  }
+  size_t size = 0;
+  auto text = base::ReadFileLimited(file, kMaxConfigBytes, &size);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return Package{pkg, {}};
+    if (base::Is(text.error(), base::ErrFileTooLarge())) return ConfigTooLarge(file, size, text.error());
+    return text.error();
+  }
+  if (bytes) *bytes = text->size();
+  auto p = Parse(pkg, *text);
+  if (!p) return base::Errorf("%s: %w", file, p.error());
+  p->Name = pkg;
+  return p;
+}
+
+// "export" through the program, with options before the command ("-t DIR").
+base::Result<Package> UCI::loadWith(const std::string& pkg, const std::vector<std::string>& opts) const {
+  std::vector<std::string> args = opts;
+  args.insert(args.end(), {"export", pkg});
+  auto out = run(args);
+  if (!out) {
     struct stat st;
     if (::stat(path(pkg).c_str(), &st) != 0 && errno == ENOENT) return Package{pkg, {}};
     return out.error();
   }
-  auto text = base::ReadFile(path(pkg));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return Package{pkg, {}};
-    return text.error();
-  }
-  return Parse(pkg, *text);
+  auto p = Parse(pkg, *out);
+  if (!p) return base::Errorf("uci %s: %w", base::Join(args, " "), p.error());
+  p->Name = pkg;
+  return p;
 }
 
 std::string UCI::GetOption(const std::string& pkg, const std::string& section, const std::string& option) const {
@@ -73,15 +102,12 @@ std::string UCI::GetOption(const std::string& pkg, const std::string& section, c
   return s ? s->Get(option) : std::string();
 }
 
-base::Error UCI::Save(const Package& p) const {
+base::Error UCI::Save(const Package& p, size_t* bytes) const {
+  // A package the daemon could not load again must not be written.
+  size_t size = p.String().size();
+  if (bytes) *bytes = size;
+  if (size > kMaxConfigBytes) return ConfigWouldBeTooLarge(size);
   return UsesBinary() ? saveWithProgram(p) : saveFile(p);
-}
-
-bool ValidUCIName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
 }
 
 namespace {
@@ -103,10 +129,47 @@ std::vector<std::string> namesOf(const Section& s) {
   return out;
 }
 
+// What the program would refuse or misread, refused before anything runs or is
+// written: section names (an anonymous section's made-up name passes here and is
+// checked against the current package later), types, option names and values.
+base::Error checkWritable(const Package& p) {
+  if (!ValidUCIPackage(p.Name)) return base::Errorf("%q is not a uci package name", p.Name);
+  for (const auto& s : p.Sections) {
+    if (!s.Anon && !IsAnonName(s.Name, s.Type) && !ValidUCIName(s.Name))
+      return base::Errorf("cannot store section %q in uci: a section name may hold only letters, digits and _", s.Name);
+    if (!ValidUCIType(s.Type)) return base::Errorf("cannot store section type %q in uci", s.Type);
+    for (const auto& n : namesOf(s))
+      if (!ValidUCIName(n)) return base::Errorf("cannot store option %q of section %q in uci", n, s.Name);
+    auto badValue = [&](const std::string& n, const std::string& v) {
+      return base::Errorf("cannot store option %q of section %q in uci: its value %q holds a control character", n,
+                          s.Name, v);
+    };
+    for (const auto& [k, v] : s.Options)
+      if (!ValidUCIValue(v)) return badValue(k, v);
+    for (const auto& [k, l] : s.Lists)
+      for (const auto& v : l)
+        if (!ValidUCIValue(v)) return badValue(k, v);
+  }
+  return base::Error();
+}
+
+// Removes the private save directory whatever happens to the save.
+struct StagingDir {
+  std::string path;
+  ~StagingDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
 // With the program, a save is a sequence of runs that the final "commit" makes
-// visible; until then the package file is untouched.
+// visible; until then the package file is untouched, and every change waits in a
+// save directory of this save's own, which is removed afterwards: a failed save
+// leaves no trace. After a commit, changes that others staged in the shared save
+// directory are dropped ("revert"): they were made against the package as it was
+// and would otherwise be committed over this save later.
 //
 // Anonymous sections are addressed by position ("@profile[1]"), so every position
 // must still be right when it is used: the sections the document holds under such
@@ -115,8 +178,20 @@ std::vector<std::string> namesOf(const Section& s) {
 // sections changed or added (a new section goes to the end).
 base::Error UCI::saveWithProgram(const Package& p) const {
   const std::string& pkg = p.Name;
-  (void)run({"revert", pkg});
-  auto cur = Load(pkg);
+  if (base::Error e = checkWritable(p)) return e;
+
+  StagingDir staging;
+  std::string tmpl = base::PathJoin(stagingRoot_, "dorv-uci-XXXXXX");
+  if (!::mkdtemp(tmpl.data()))
+    return base::Errorf("create a save directory in %s: %w", stagingRoot_, base::ErrnoError(errno));
+  staging.path = tmpl;
+  const std::vector<std::string> opts = {"-t", staging.path};
+  auto runStaged = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), opts.begin(), opts.end());
+    return run(args);
+  };
+
+  auto cur = loadWith(pkg, opts);
   if (!cur) return cur.error();
 
   // The current sections by name (the first of a name, as Find gives it).
@@ -136,9 +211,6 @@ base::Error UCI::saveWithProgram(const Package& p) const {
       return base::Errorf("cannot store section %q as %q in uci: that section has type %q", s.Name, s.Type, old->Type);
     if (!anonRef && !ValidUCIName(s.Name))
       return base::Errorf("cannot store section %q in uci: a section name may hold only letters, digits and _", s.Name);
-    if (!ValidUCIName(s.Type)) return base::Errorf("cannot store section type %q in uci", s.Type);
-    for (const auto& n : namesOf(s))
-      if (!ValidUCIName(n)) return base::Errorf("cannot store option %q of section %q in uci", n, s.Name);
     keep.insert(s.Name);
   }
 
@@ -151,27 +223,38 @@ base::Error UCI::saveWithProgram(const Package& p) const {
     if (fd >= 0) ::close(fd);
   }
 
+  // Runs only for what differs from the current package: on a router every run
+  // costs, and a save usually changes one record of many.
   auto update = [&](const Section& s) -> base::Error {
     std::string sp = pkg + "." + s.Name;
-    if (auto r = run({"set", sp + "=" + s.Type}); !r) return r.error();
-    if (const Section* old = find(s.Name)) {
+    const Section* old = find(s.Name);
+    if (!old || old->Type != s.Type)
+      if (auto r = runStaged({"set", sp + "=" + s.Type}); !r) return r.error();
+    if (old) {
       for (const auto& [k, v] : old->Options)
-        if (!s.Options.count(k)) (void)run({"delete", sp + "." + k});
+        if (!s.Options.count(k)) (void)runStaged({"delete", sp + "." + k});
       for (const auto& [k, v] : old->Lists)
-        if (!s.Lists.count(k)) (void)run({"delete", sp + "." + k});
+        if (!s.Lists.count(k)) (void)runStaged({"delete", sp + "." + k});
     }
     std::vector<std::string> names = namesOf(s);
     for (const auto& n : names) {
       auto o = s.Options.find(n);
-      if (o == s.Options.end()) continue;
-      if (auto r = run({"set", sp + "." + n + "=" + o->second}); !r) return r.error();
+      if (o == s.Options.end() || s.Lists.count(n)) continue;
+      // An empty value is no option: nothing to set where there is none.
+      bool same = (old ? old->Get(n) : std::string()) == o->second && !(old && old->Lists.count(n));
+      if (same) continue;
+      if (auto r = runStaged({"set", sp + "." + n + "=" + o->second}); !r) return r.error();
     }
     for (const auto& n : names) {
       auto l = s.Lists.find(n);
       if (l == s.Lists.end()) continue;
-      (void)run({"delete", sp + "." + n});
+      if (old) {
+        auto ol = old->Lists.find(n);
+        if (ol != old->Lists.end() && ol->second == l->second && !old->Options.count(n)) continue;
+      }
+      (void)runStaged({"delete", sp + "." + n});
       for (const auto& v : l->second)
-        if (auto r = run({"add_list", sp + "." + n + "=" + v}); !r) return r.error();
+        if (auto r = runStaged({"add_list", sp + "." + n + "=" + v}); !r) return r.error();
     }
     return base::Error();
   };
@@ -184,7 +267,7 @@ base::Error UCI::saveWithProgram(const Package& p) const {
   }
   for (auto it = cur->Sections.rbegin(); it != cur->Sections.rend(); ++it) {
     if (keep.count(it->Name)) continue;
-    if (auto r = run({"delete", pkg + "." + it->Name}); !r) return r.error();
+    if (auto r = runStaged({"delete", pkg + "." + it->Name}); !r) return r.error();
   }
   for (const auto& s : p.Sections) {
     if (s.Anon) continue;
@@ -192,47 +275,29 @@ base::Error UCI::saveWithProgram(const Package& p) const {
     if (!(old && old->Anon))
       if (base::Error e = update(s)) return e;
   }
-  if (auto r = run({"commit", pkg}); !r) return r.error();
+  if (auto r = runStaged({"commit", pkg}); !r) return r.error();
+  (void)run({"revert", pkg});
   return base::Error();
 }
 
 // Without the program: the whole file is written beside the old one and renamed
-// over it, so a failed save leaves the old file as it was.
+// over it, so a failed save leaves the old file as it was. A section that came
+// from an anonymous one and still carries its made-up name is written anonymous
+// again; the package holds server passwords and keys, so only root may read it.
 base::Error UCI::saveFile(const Package& p) const {
+  if (base::Error e = checkWritable(p)) return e;
   if (base::Error e = base::MkdirAll(confDir_, 0755)) return e;
-  std::string file = path(p.Name);
-  std::string tmp = file + ".tmp";
-  std::string data = p.String();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open %s: %w", tmp, base::ErrnoError(errno));
-  auto fail = [&](const char* what) {
-    base::Error e = base::Errorf("%s %s: %w", what, tmp, base::ErrnoError(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  // The package holds server passwords and keys: readable by root only.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
+  const Package* out = &p;
+  Package copy;
+  for (const auto& s : p.Sections)
+    if (!s.Anon && IsAnonName(s.Name, s.Type)) {
+      copy = p;
+      for (auto& c : copy.Sections)
+        if (!c.Anon && IsAnonName(c.Name, c.Type)) c.Anon = true;
+      out = &copy;
+      break;
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    base::Error e = base::Errorf("close %s: %w", tmp, base::ErrnoError(errno));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    base::Error e = base::Errorf("rename %s %s: %w", tmp, file, base::ErrnoError(errno));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return base::Error();
+  return base::WriteFileAtomic(path(p.Name), out->String(), 0600, "." + p.Name + "-");
 }
 
 }  // namespace dorv::config

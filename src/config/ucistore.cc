@@ -4,6 +4,7 @@
 #include <climits>
 #include <set>
 
+#include "base/mem.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -186,18 +187,29 @@ const std::vector<Opt<Subscription>>& subscriptionOpts() {
   return t;
 }
 
+// A hand edit ("uci set dorv.r1.domain=example.com") can turn a list into an
+// option and the other way round, so both read either way: a list field takes an
+// option as a list of one value, and a single-valued field takes the last value
+// of a list (PackageWarnings tells the user).
 template <class R>
 void readOpts(const std::vector<Opt<R>>& opts, const Section& s, R& r) {
   for (const auto& o : opts) {
+    auto list = s.Lists.find(o.spec.uci);
     if (o.kind == Kind::List) {
-      auto it = s.Lists.find(o.spec.uci);
-      if (it == s.Lists.end()) continue;
       base::Json a = base::Json::array();
-      for (const auto& v : it->second) a.push_back(v);
+      if (list != s.Lists.end()) {
+        for (const auto& v : list->second) a.push_back(v);
+      } else if (const std::string& one = s.Get(o.spec.uci); !one.empty()) {
+        a.push_back(one);
+      } else {
+        continue;
+      }
       (void)o.field->decode(a, r, base::DecodeMode::Lenient, "");
       continue;
     }
-    const std::string& text = s.Get(o.spec.uci);
+    const std::string& text = s.Options.count(o.spec.uci) || list == s.Lists.end() || list->second.empty()
+                                  ? s.Get(o.spec.uci)
+                                  : list->second.back();
     switch (o.kind) {
       case Kind::Bool:
         if (!text.empty()) {
@@ -246,14 +258,24 @@ void writeOpts(const std::vector<Opt<R>>& opts, const R& r, Section& s) {
   }
 }
 
+// The option names of a section type, and which of them hold a single value.
+struct Known {
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> single;
+  size_t count(std::string_view n) const { return names.count(n); }
+};
+
 template <class R>
-std::set<std::string, std::less<>> namesOf(const std::vector<Opt<R>>& opts) {
-  std::set<std::string, std::less<>> out;
-  for (const auto& o : opts) out.insert(o.spec.uci);
+Known namesOf(const std::vector<Opt<R>>& opts) {
+  Known out;
+  for (const auto& o : opts) {
+    out.names.insert(o.spec.uci);
+    if (o.kind != Kind::List) out.single.insert(o.spec.uci);
+  }
   return out;
 }
 
-const std::set<std::string, std::less<>>* knownNames(std::string_view type) {
+const Known* knownNames(std::string_view type) {
   static const auto dorv = namesOf(settingsOpts());
   static const auto profile = namesOf(profileOpts());
   static const auto group = namesOf(groupOpts());
@@ -329,7 +351,14 @@ std::vector<std::string> PackageWarnings(const Package& p) {
     for (const auto& [k, v] : s.Options) names.insert(k);
     for (const auto& [k, v] : s.Lists) names.insert(k);
     for (auto n : names) {
-      if (known->count(n)) continue;
+      if (known->count(n)) {
+        auto l = s.Lists.find(n);
+        if (known->single.count(n) && !s.Options.count(n) && l != s.Lists.end() && !l->second.empty())
+          out.push_back(base::Sprintf(
+              "%s %q: option %q is written as a list, but it takes one value; %q, the last of %d, was used", s.Type,
+              s.Name, n, l->second.back(), l->second.size()));
+        continue;
+      }
       std::string w = base::Sprintf("%s %q: option %q is not recognised and was ignored", s.Type, s.Name, n);
       if (const char* sug = suggestionFor(n); sug && known->count(std::string_view(sug)))
         w += base::Sprintf(" \u2014 did you mean %q?", sug);
@@ -401,7 +430,9 @@ Package ToPackage(const Data& d) {
 
 base::Result<Data> Store::Load() {
   std::lock_guard l(mu_);
-  return loadLocked();
+  auto d = loadLocked();
+  base::ReleaseAfter(handled_);
+  return d;
 }
 
 base::Error Store::Save(const Data& d) {
@@ -411,20 +442,25 @@ base::Error Store::Save(const Data& d) {
 
 base::Error Store::SaveDoc(Data& d) {
   std::lock_guard l(mu_);
-  return saveLocked(d);
+  base::Error e = saveLocked(d);
+  base::ReleaseAfter(handled_);
+  return e;
 }
 
 base::Result<Data> Store::Update(const std::function<base::Error(Data&)>& change) {
   std::lock_guard l(mu_);
   auto d = loadLocked();
-  if (!d) return d.error();
-  if (base::Error e = change(*d)) return e;
-  if (base::Error e = saveLocked(*d)) return e;
+  size_t loaded = handled_;
+  base::Error e = d ? change(*d) : d.error();
+  if (!e) e = saveLocked(*d);
+  base::ReleaseAfter(std::max(loaded, handled_));
+  if (e) return e;
   return d;
 }
 
 base::Result<Data> Store::loadLocked() {
-  auto p = uci_.Load(kUCIPackage);
+  handled_ = 0;
+  auto p = uci_.Load(kUCIPackage, &handled_);
   if (!p) return p.error();
   return FromPackage(*p);
 }
@@ -440,7 +476,8 @@ base::Error Store::saveLocked(Data& d) {
     if (r.ID.empty()) r.ID = NewID("r");
   for (auto& r : d.Subscriptions)
     if (r.ID.empty()) r.ID = NewID("s");
-  return uci_.Save(ToPackage(d));
+  handled_ = 0;
+  return uci_.Save(ToPackage(d), &handled_);
 }
 
 }  // namespace dorv::config

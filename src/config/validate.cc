@@ -35,6 +35,35 @@ bool emptyID(const std::string& id) {
   return base::TrimView(id).empty();
 }
 
+bool hasControl(std::string_view v) {
+  for (char c : v)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Every stored text of a record is checked for control characters: they mean
+// nothing in a name, an address or a key, and the uci program refuses them, so a
+// single one (an imported "%01" is enough) would make every later save fail.
+template <class R>
+Error controlCharacters(const R& r) {
+  for (const auto& f : R::Table().Fields()) {
+    base::Json v = f.encode(r);
+    auto check = [&](const base::Json& t) -> Error {
+      if (t.is_string() && hasControl(t.template get_ref<const std::string&>()))
+        return Errorf("%s %q holds a control character, which cannot be stored; remove it", f.key,
+                      t.template get_ref<const std::string&>());
+      return {};
+    };
+    if (v.is_array()) {
+      for (const auto& t : v)
+        if (Error e = check(t)) return e;
+    } else if (Error e = check(v)) {
+      return e;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Error CheckDNS(std::string_view dns) {
@@ -80,13 +109,14 @@ Error Profile::Validate() const {
           "accepted blindly. Clear the pin instead and let the certificate be verified the ordinary way",
           name);
   }
-  return {};
+  return controlCharacters(*this);
 }
 
 Error Group::Validate() const {
   if (Members.empty()) return Error::New("group has no members");
   if (!Strategy.Valid()) return Errorf("unknown strategy %q", Strategy.str());
-  return ValidateProbeURL();
+  if (Error e = ValidateProbeURL()) return e;
+  return controlCharacters(*this);
 }
 
 Error Group::ValidateProbeURL() const {
@@ -184,6 +214,7 @@ Error Rule::Validate(bool assetsAvailable) const {
       return Errorf("rule %q: unknown protocol %q; use http, tls, quic or bittorrent", label, p);
   if (!oneOf(Network, kRuleNetworks))
     return Errorf("rule %q: network must be tcp, udp or tcp,udp, got %q", label, Network);
+  if (Error e = controlCharacters(*this)) return Errorf("rule %q: %w", label, e);
   return {};
 }
 
@@ -243,7 +274,13 @@ std::vector<std::string> Data::Check() const {
     if (!ruleIDs.insert(r.ID).second) problems.push_back(base::Sprintf("two rules share the id %q", r.ID));
     if (base::TrimView(r.Action.str()).empty())
       problems.push_back(base::Sprintf("rule %q has no action; it can only be one of direct, proxy or block", r.ID));
+    if (Error e = controlCharacters(r)) problems.push_back(base::Sprintf("rule %q: %v", r.Label(), e));
   }
+
+  for (const auto& s : Subscriptions)
+    if (Error e = controlCharacters(s))
+      problems.push_back(base::Sprintf("subscription %q: %v", s.Name.empty() ? s.ID : s.Name, e));
+  if (Error e = controlCharacters(Settings)) problems.push_back(base::Sprintf("settings: %v", e));
 
   std::string_view active = base::TrimView(Settings.Active);
   if (!active.empty()) {

@@ -4,6 +4,7 @@
 
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "capture/plans.h"
 
 namespace dorv::capture {
 namespace {
@@ -30,20 +31,7 @@ const char kReserved[] =
     "0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, "
     "192.168.0.0/16, 198.18.0.0/15, 224.0.0.0/4, 240.0.0.0/4";
 
-Plan RedirectExample() {
-  Plan p;
-  p.Mode = "redirect";
-  p.LANDevices = {"br-lan", "eth2"};
-  p.LANCIDRs = {"192.168.1.1/24"};
-  p.WANDevice = "eth1";
-  p.TunDevice = "dorv0";
-  p.TProxyPort = 12345;
-  p.DNSPort = 15353;
-  p.Mark = 480;
-  p.MarkTun = 482;
-  p.RedirectDNS = true;
-  return p;
-}
+using test::RedirectExample;
 
 TEST(NftRuleset, RedirectWithDnsAndQuic) {
   Plan p = RedirectExample();
@@ -272,6 +260,11 @@ TEST(NftBackend, RevertRemovesTableAndStaleRoutingAndInstalledLooksForTable) {
   EXPECT_FALSE(nft.Installed());
   f.OnOutput("nft list tables", "table inet fw4\ntable ip dorv\n");
   EXPECT_TRUE(nft.Installed());
+  // Only the table of that exact family and name counts.
+  for (const char* other : {"table ip dorv2\n", "table ip dorvx\ntable inet dorv\n", "table ip6 dorv\n"}) {
+    f.OnOutput("nft list tables", other);
+    EXPECT_FALSE(nft.Installed()) << other;
+  }
   f.OnOutput("nft list tables", "table ip dorv\n", 1);
   EXPECT_FALSE(nft.Installed());
 }

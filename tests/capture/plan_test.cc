@@ -31,6 +31,12 @@ TEST(Plan, RouterAddrsTakeIPv4AddressesOfLanNetworks) {
   EXPECT_EQ(p.RouterAddrs(), (Strings{"192.168.1.1", "10.1.1.1", "172.16.0.1"}));
 }
 
+TEST(Plan, MACsAreWrittenTheWayTheToolsTakeThem) {
+  Plan p;
+  p.BypassMACs = {" 02-00-5E-10-00-02 ", "", "02:00:5e:10:00:02", "AA:BB:CC:DD:EE:FF"};
+  EXPECT_EQ(p.MACs(), (Strings{"02:00:5e:10:00:02", "aa:bb:cc:dd:ee:ff"}));
+}
+
 TEST(Plan, MarkTextIsLowerCaseHex) {
   EXPECT_EQ(MarkText(480), "0x1e0");
   EXPECT_EQ(MarkText(482), "0x1e2");
@@ -89,7 +95,12 @@ TEST(Plan, CheckNamesTheValueAndTheSetting) {
       {"wan device", [](Plan& p) { p.WANDevice = "eth1\nflush ruleset"; },
        "the WAN device \"eth1\\nflush ruleset\" is not a valid device name; no capture rules were installed; "
        "correct the wan_device setting"},
-      {"tun device", [](Plan& p) { p.TunDevice = "dorv0;"; }, "correct the tun_name setting"},
+      {"tun device",
+       [](Plan& p) {
+         p.Mode = "mixed";
+         p.TunDevice = "dorv0;";
+       },
+       "correct the tun_name setting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +114,11 @@ TEST(Plan, CheckNamesTheValueAndTheSetting) {
     ASSERT_TRUE(e);
     EXPECT_NE(e.Message().find(c.want), std::string::npos) << e.Message();
   }
+  // Redirect mode makes no tunnel, so its device name is not looked at.
+  Plan redirect;
+  redirect.Mode = "redirect";
+  redirect.TunDevice = "dorv0;";
+  EXPECT_FALSE(redirect.Check());
   // Blank list entries are dropped rather than refused.
   Plan blanks;
   blanks.BypassCIDRs = {" "};
@@ -116,6 +132,10 @@ TEST(Backend, NewChoosesByFirewallKind) {
   auto nft = New(env);
   ASSERT_TRUE(nft.ok()) << nft.error().Message();
   EXPECT_EQ((*nft)->Name(), "nftables");
+  env.firewall = kFirewallIPTables;
+  auto ipt = New(env);
+  ASSERT_TRUE(ipt.ok()) << ipt.error().Message();
+  EXPECT_EQ((*ipt)->Name(), "iptables");
 
   for (const Firewall& fw : {kFirewallNone, Firewall{""}, Firewall{"pf"}}) {
     env.firewall = fw;

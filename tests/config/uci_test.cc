@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/uci_describe.h"
+
 namespace dorv::config {
 namespace {
 
@@ -21,9 +23,8 @@ void expectSameSections(const Package& want, const Package& got) {
   }
 }
 
-// Values that must come back byte for byte, each of them also as a section name.
+// Values that must come back byte for byte.
 const std::vector<std::string> kAwkwardValues = {
-    "",
     "plain",
     "Bob's",
     "'",
@@ -31,6 +32,7 @@ const std::vector<std::string> kAwkwardValues = {
     "say \"hi\"",
     "back\\slash\\",
     "# not a comment",
+    "semi; colon",
     "  leading and trailing  ",
     "tab\there",
     "line one\nline two",
@@ -39,12 +41,12 @@ const std::vector<std::string> kAwkwardValues = {
     "ends in cr\r",
     "crlf\r\ninside",
     std::string("non-utf8 \xff\xfe\x80 bytes"),
-    std::string("nul\0byte", 8),
     "\"unbalanced",
     "'unbalanced",
+    "\\",
 };
 
-TEST(UCIText, AwkwardValuesAndNamesRoundTrip) {
+TEST(UCIText, AwkwardValuesRoundTrip) {
   Package p{"dorv", {}};
   Section main;
   main.Name = "main";
@@ -55,10 +57,10 @@ TEST(UCIText, AwkwardValuesAndNamesRoundTrip) {
     const std::string& v = kAwkwardValues[i];
     Section s;
     s.Type = "profile";
-    s.Name = v.empty() ? "p" + std::to_string(i) : v;
+    s.Name = "p" + std::to_string(i);
     s.Set("name", v);
     s.AddList("member", v);
-    s.AddList("member", "after " + v);
+    s.AddList("member", "");
     s.Set("address", "10.0.0.1");
     p.Sections.push_back(s);
   }
@@ -69,16 +71,21 @@ TEST(UCIText, AwkwardValuesAndNamesRoundTrip) {
   anon.AddList("domain", "a.example");
   anon.Set("action", "direct");
   p.Sections.push_back(anon);
+  Section oddType;
+  oddType.Type = "we'ird#type;";
+  oddType.Name = "x";
+  p.Sections.push_back(oddType);
 
   std::string text = p.String();
-  Package back = Parse("dorv", text);
-  expectSameSections(p, back);
+  auto back = Parse("dorv", text);
+  ASSERT_TRUE(back) << back.error().Message();
+  expectSameSections(p, *back);
   // A value with a newline never becomes an option or a section of its own.
-  for (const auto& s : back.Sections) {
+  for (const auto& s : back->Sections) {
     EXPECT_EQ(s.Options.count("evil"), 0u) << s.Name;
     EXPECT_NE(s.Name, "r9");
   }
-  EXPECT_EQ(back.String(), text);
+  EXPECT_EQ(back->String(), text);
 }
 
 TEST(UCIText, WriterFormat) {
@@ -116,123 +123,95 @@ TEST(UCIText, WriterFormat) {
   EXPECT_EQ((Package{"empty", {}}).String(), "package empty\n\n");
 }
 
-TEST(UCIText, ReaderIsLenient) {
-  const std::string text =
-      "# a comment\n"
-      "option early 'skipped'\n"
-      "\n"
-      "package other\r\n"
-      "   \t\n"
-      "bogus line here\n"
-      "Option upper 'skipped'\n"
-      "config profile 'p1'\n"
-      "\toption name \"say \\\"hi\\\" \\\\ done\"\n"
-      "\toption words a b c\n"
-      "\toption novalue\n"
-      "\toption mode 'first'\n"
-      "\toption mode 'second'\r\n"
-      "\tlist domain 'a.example'\n"
-      "\tlist domain b.example\n"
-      "\toption\n"
-      "\tlist '' 'nameless'\n"
-      "\toption single 'it'\\''s'\n"
-      "config rule\n"
-      "config profile\n"
-      "config profile\t\"p2\"\n"
-      "config rule '' trailing words\n";
-  Package p = Parse("dorv", text);
-  EXPECT_EQ(p.Name, "other");
-  ASSERT_EQ(p.Sections.size(), 5u);
-  const Section& s = p.Sections[0];
-  EXPECT_EQ(s.Name, "p1");
-  EXPECT_FALSE(s.Anon);
-  EXPECT_EQ(s.Get("name"), "say \"hi\" \\ done");
-  EXPECT_EQ(s.Get("words"), "a");
-  EXPECT_EQ(s.Options.count("novalue"), 1u);
-  EXPECT_EQ(s.Get("novalue"), "");
-  EXPECT_EQ(s.Get("mode"), "second");
-  EXPECT_EQ(s.Get("single"), "it's");
-  EXPECT_EQ(s.Get("missing"), "");
-  EXPECT_EQ(s.Lists.at("domain"), (std::vector<std::string>{"a.example", "b.example"}));
-  EXPECT_EQ(s.order, (std::vector<std::string>{"name", "words", "novalue", "mode", "domain", "single"}));
-  EXPECT_EQ(p.Sections[1].Name, "@rule[0]");
-  EXPECT_TRUE(p.Sections[1].Anon);
-  EXPECT_EQ(p.Sections[2].Name, "@profile[1]");
-  EXPECT_EQ(p.Sections[3].Name, "p2");
-  EXPECT_EQ(p.Sections[4].Name, "@rule[1]");
-  EXPECT_TRUE(p.Sections[4].Anon);
-}
-
-TEST(UCIText, UnclosedQuotes) {
-  // A quote runs on to the next closing quote of its kind, across lines: that is how
-  // a value with a line break is written.
-  Package p = Parse("dorv", "config a 'b'\n\toption open 'never closed\n\toption after 'x'\n\toption last 'y'\n");
-  ASSERT_EQ(p.Sections.size(), 1u);
-  EXPECT_EQ(p.Sections[0].Get("open"), "never closed\n\toption after ");
-  EXPECT_EQ(p.Sections[0].Options.count("after"), 0u);
-  EXPECT_EQ(p.Sections[0].Get("last"), "y");
-
-  // With no closing quote anywhere after it, the value is the rest of its line.
-  p = Parse("dorv", "config a 'b'\n\toption open \"never closed  \n\toption after 'x'\nconfig c\n");
-  ASSERT_EQ(p.Sections.size(), 2u);
-  EXPECT_EQ(p.Sections[0].Get("open"), "never closed");
-  EXPECT_EQ(p.Sections[0].Get("after"), "x");
-}
-
-TEST(UCIText, AnonymousNamesCountEarlierSectionsOfTheirType) {
-  Package p = Parse("dorv", "config profile 'p1'\nconfig rule\nconfig profile\n");
-  ASSERT_EQ(p.Sections.size(), 3u);
-  EXPECT_EQ(p.Sections[1].Name, "@rule[0]");
-  EXPECT_EQ(p.Sections[2].Name, "@profile[1]");
-}
-
-TEST(UCIText, LongLineEndsTheReading) {
-  std::string text = "config profile 'p1'\n\toption name 'kept'\n\toption huge '";
-  text += std::string(kMaxUCILine, 'x');
-  text += "'\nconfig profile 'p2'\n";
-  Package p = Parse("dorv", text);
-  ASSERT_EQ(p.Sections.size(), 1u);
-  EXPECT_EQ(p.Sections[0].Get("name"), "kept");
-  EXPECT_EQ(p.Sections[0].Options.count("huge"), 0u);
-
-  // Just under the bound is still a line.
-  std::string fits = "config a 'b'\noption v '" + std::string(kMaxUCILine - 12, 'y') + "'\nconfig c 'd'\n";
-  EXPECT_EQ(Parse("x", fits).Sections.size(), 2u);
-
-  // A quoted value that runs over several lines counts as one line.
-  std::string spread = "config a 'b'\noption v '";
-  for (int i = 0; i < 5; ++i) spread += std::string(kMaxUCILine / 4, 'z') + "\n";
-  spread += "'\nconfig c 'd'\n";
-  Package q = Parse("x", spread);
-  ASSERT_EQ(q.Sections.size(), 1u);
-  EXPECT_EQ(q.Sections[0].Options.count("v"), 0u);
-}
-
-TEST(UCIText, Tokens) {
+// What the uci program reads, and how it reads it.
+TEST(UCIText, ReadsWhatUciReads) {
   struct Case {
-    std::string in, token, rest;
+    const char* what;
+    std::string text;
+    std::string want;
   } cases[] = {
-      {"", "", ""},
-      {"  \t ", "", ""},
-      {"word rest of it", "word", "rest of it"},
-      {"word\t\trest", "word", "\trest"},
-      {"'quoted value' tail", "quoted value", " tail"},
-      {"'it'\\''s' x", "it's", " x"},
-      {"'a'\\'", "a", "\\'"},
-      {"\"d \\\"q\\\" \\\\\" x", "d \"q\" \\", " x"},
-      {"'open to the end", "open to the end", ""},
-      {"\"open \\\" too", "open \" too", ""},
-      {"''", "", ""},
-      {"'a'b", "a", "b"},
+      {"comments, blank lines, CRLF and the usual style",
+       "# header\n\npackage 'net'\r\n\r\nconfig interface 'lan'\r\n\toption proto 'static' # trailing\r\n"
+       "\tlist dns '1.1.1.1'\r\n\tlist dns \"9.9.9.9\"\r\n",
+       "net: interface lan{proto=static,dns=[1.1.1.1|9.9.9.9]}"},
+      {"quoted and bare parts make one word",
+       "config t 's'\n\toption a 'x'\"y\"z\n\toption b it\\'s\n\toption c \"q\\\"\\\\\"\n\toption d a\\ b\n",
+       "dorv: t s{a=xyz,b=it's,c=q\"\\,d=a b}"},
+      {"an unquoted # starts a comment, a quoted one does not",
+       "config t s\n\toption a b#c\n\toption d 'e#f'\n\toption g h #i j\n", "dorv: t s{a=b,d=e#f,g=h}"},
+      {"a backslash before a line break joins the lines",
+       "config t \\\n  's'\n\toption a abc\\\ndef\n\toption b \"one\\\ntwo\"\n", "dorv: t s{a=abcdef,b=onetwo}"},
+      {"a quoted value runs over lines and keeps the breaks", "config t s\n\toption a 'x\ny'\n\toption b \"1\n2\"\n",
+       "dorv: t s{a=x\ny,b=1\n2}"},
+      {"keywords may be abbreviated", "p pkg\nc t 's'\no a 1\nl b 2\nl b 3\n", "pkg: t s{a=1,b=[2|3]}"},
+      {"\";\" ends a command", "config t s; option a 1; list b x;list b y\n", "dorv: t s{a=1,b=[x|y]}"},
+      {"an empty option is no option", "config t s\n\toption a ''\n\toption b\n\toption c 1\n\toption c \"\"\n",
+       "dorv: t s{}"},
+      {"an option followed by a list is the list", "config t s\n\toption a one\n\toption z 1\n\tlist a two\n",
+       "dorv: t s{a=[one|two],z=1}"},
+      {"a list followed by an option is the option", "config t s\n\tlist a one\n\tlist a two\n\toption a three\n",
+       "dorv: t s{a=three}"},
+      {"list values may be empty", "config t s\n\tlist a ''\n\tlist a\n", "dorv: t s{a=[|]}"},
+      {"blocks of one name are one section",
+       "config t 'n'\n\toption a 1\n\toption b 2\nconfig u\nconfig t 'n'\n\toption a 3\n\tlist c x\nconfig t\n",
+       "dorv: t n{a=3,b=2,c=[x]} u @u[0]{} t @t[1]{}"},
+      {"anonymous sections count every earlier section of their type",
+       "config profile 'p1'\nconfig rule\nconfig profile\nconfig rule ''\n",
+       "dorv: profile p1{} rule @rule[0]{} profile @profile[1]{} rule @rule[1]{}"},
+      {"types may hold any printable character", "config 'odd-type.x' s\n", "dorv: odd-type.x s{}"},
+      {"an empty text is an empty package", "", "dorv:"},
   };
   for (const auto& c : cases) {
-    Token t = nextToken(c.in);
-    EXPECT_EQ(t.text, c.token) << c.in;
-    EXPECT_EQ(t.rest, c.rest) << c.in;
+    auto p = Parse("dorv", c.text);
+    ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
+    EXPECT_EQ(describe(*p), c.want) << c.what;
+  }
+
+  // Lines of any length.
+  std::string big(5u << 20, 'x');
+  auto p = Parse("dorv", "config t s\n\toption huge '" + big + "'\n\toption after 1\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Sections[0].Get("huge"), big);
+  EXPECT_EQ(p->Sections[0].Get("after"), "1");
+}
+
+// What the uci program refuses fails the whole text, naming the line.
+TEST(UCIText, RefusesWhatUciRefuses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"config t s\nbogus x\n", "Parse error (invalid command) at line 2, byte 0"},
+      {"config t s\n\tOption a b\n", "Parse error (invalid command) at line 2, byte 1"},
+      {"config t s\n\toptions a b\n", "Parse error (invalid command) at line 2, byte 1"},
+      {"\xEF\xBB\xBF"
+       "config t s\n",
+       "Parse error (invalid command) at line 1, byte 0"},
+      {"# c\n\toption a b\nconfig t s\n",
+       "Parse error (option/list command found before the first section) at line 2, byte 1"},
+      {"config t s\n\toption a 'open\n\n", "Parse error (unterminated ') at line 2, byte 10"},
+      {"config t s\n\toption a \"open\\\"\n", "Parse error (unterminated \") at line 2, byte 10"},
+      {"config t s\n\toption a b c\n", "Parse error (too many arguments) at line 2, byte 12"},
+      {"config t s x\n", "Parse error (too many arguments) at line 1, byte 11"},
+      {"config t 'my-name'\n", "Parse error (invalid character in name field) at line 1, byte 9"},
+      {"config t s\n\toption my.opt x\n", "Parse error (invalid character in name field) at line 2, byte 8"},
+      {"config t s\n\tlist '' x\n", "Parse error (invalid character in name field) at line 2, byte 6"},
+      {"config t s\n\toption\n", "Parse error (insufficient arguments) at line 2, byte 1"},
+      {"config\n", "Parse error (section type is missing) at line 1, byte 0"},
+      {"config '' s\n", "Parse error (section type is missing) at line 1, byte 0"},
+      {"config 'a b' s\n", "Parse error (invalid character in type field) at line 1, byte 7"},
+      {"config t 'n'\nconfig u 'n'\n",
+       "Parse error (section of different type overwrites prior section with same name) at line 2, byte 0"},
+      {"package a.b\n", "Parse error (invalid character in name field) at line 1, byte 8"},
+      // Line numbers count the breaks inside quoted values and joined lines.
+      {"config t s\n\toption a 'one\ntwo'\n\toption b \\\nc\nwrong\n",
+       "Parse error (invalid command) at line 6, byte 0"},
+  };
+  for (const auto& [text, msg] : cases) {
+    auto p = Parse("dorv", text);
+    ASSERT_FALSE(p) << text;
+    EXPECT_EQ(p.error().Message(), msg) << text;
   }
 }
 
-TEST(UCIText, SetKeepsPlaceAndGetDefaultsToEmpty) {
+TEST(UCIText, SectionEdits) {
   Section s;
   s.Set("b", "1");
   s.Set("a", "2");
@@ -242,6 +221,36 @@ TEST(UCIText, SetKeepsPlaceAndGetDefaultsToEmpty) {
   EXPECT_EQ(s.order, (std::vector<std::string>{"b", "a", "l"}));
   EXPECT_EQ(s.Get("b"), "3");
   EXPECT_EQ(s.Get("l"), "");
+
+  // The program's semantics: conversions keep the place, an empty value removes.
+  s.Append("b", "4");
+  EXPECT_EQ(s.Lists.at("b"), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(s.Options.count("b"), 0u);
+  s.Assign("l", "z");
+  EXPECT_EQ(s.Get("l"), "z");
+  EXPECT_EQ(s.Lists.count("l"), 0u);
+  EXPECT_EQ(s.order, (std::vector<std::string>{"b", "a", "l"}));
+  s.Assign("a", "");
+  EXPECT_EQ(s.order, (std::vector<std::string>{"b", "l"}));
+  EXPECT_TRUE(s.Remove("b"));
+  EXPECT_FALSE(s.Remove("b"));
+  EXPECT_EQ(s.order, std::vector<std::string>{"l"});
+}
+
+TEST(UCIText, Names) {
+  EXPECT_TRUE(ValidUCIName("p1_A"));
+  for (const char* bad : {"", "a-b", "a.b", "@profile[1]", "a b", "\xc3\xa9"}) EXPECT_FALSE(ValidUCIName(bad)) << bad;
+  EXPECT_TRUE(ValidUCIPackage("luci-app"));
+  EXPECT_FALSE(ValidUCIPackage("../x"));
+  EXPECT_TRUE(ValidUCIType("odd-type.x'"));
+  EXPECT_FALSE(ValidUCIType("a b"));
+  EXPECT_FALSE(ValidUCIType("\xc3\xa9"));
+  EXPECT_TRUE(ValidUCIValue("tab\tline\nreturn\r"));
+  EXPECT_FALSE(ValidUCIValue("a\x01"));
+  EXPECT_FALSE(ValidUCIValue(std::string("a\0b", 3)));
+  EXPECT_TRUE(IsAnonName("@profile[12]", "profile"));
+  for (const char* bad : {"@profile[]", "@profile[-1]", "@profile[01]", "@rule[0]", "profile[0]", "@profile[0"})
+    EXPECT_FALSE(IsAnonName(bad, "profile")) << bad;
 }
 
 }  // namespace

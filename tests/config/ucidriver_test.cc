@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "config/uci_describe.h"
 #include "support/tempdir.h"
 
 namespace dorv::config {
@@ -41,24 +42,31 @@ int modeOf(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-// The stand-in program over a fresh configuration directory, with its log.
+// The stand-in program over a fresh configuration directory, with its log, its
+// shared save directory (where the router keeps /tmp/.uci) and the directory where
+// saves make their private ones.
 class WithProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("UCI_STANDIN_DIR", dir.path().c_str(), 1);
+    ::setenv("UCI_STANDIN_SAVEDIR", shared.path().c_str(), 1);
     ::setenv("UCI_STANDIN_LOG", (logDir / "log").c_str(), 1);
     ::unsetenv("UCI_STANDIN_FAIL");
     ::unsetenv("UCI_STANDIN_FAIL_MSG");
     ::unsetenv("DORV_CONFDIR");
   }
   void TearDown() override {
-    ::unsetenv("UCI_STANDIN_DIR");
-    ::unsetenv("UCI_STANDIN_LOG");
-    ::unsetenv("UCI_STANDIN_FAIL");
-    ::unsetenv("UCI_STANDIN_FAIL_MSG");
+    for (const char* v :
+         {"UCI_STANDIN_DIR", "UCI_STANDIN_SAVEDIR", "UCI_STANDIN_LOG", "UCI_STANDIN_FAIL", "UCI_STANDIN_FAIL_MSG"})
+      ::unsetenv(v);
   }
-  UCI driver() const { return UCI(standinDir() + "/uci", dir.path()); }
-  // Every run since the last call, each as its arguments joined by blanks.
+  UCI driver() const {
+    UCI u(standinDir() + "/uci", dir.path());
+    u.SetStagingRoot(stage.path());
+    return u;
+  }
+  // Every run since the last call, each as its arguments joined by blanks, with a
+  // save's private save directory ("-t DIR" in the staging root) as "-t T".
   std::vector<std::string> runs() {
     std::vector<std::string> out;
     std::string text = ReadText(logDir / "log");
@@ -67,6 +75,7 @@ class WithProgram : public ::testing::Test {
       auto j = base::ParseJSON(line);
       std::vector<std::string> args;
       for (const auto& a : *j) args.push_back(a.get<std::string>());
+      if (args.size() > 2 && args[0] == "-t" && base::HasPrefix(args[1], stage.path() + "/dorv-uci-")) args[1] = "T";
       out.push_back(base::Join(args, " "));
     }
     WriteText(logDir / "log", "");
@@ -79,8 +88,16 @@ class WithProgram : public ::testing::Test {
     else
       ::unsetenv("UCI_STANDIN_FAIL_MSG");
   }
+  // What "uci export" shows to everyone else.
+  std::string exported() {
+    auto p = driver().Load("dorv");
+    runs();
+    return p ? describe(*p) : "error: " + p.error().Message();
+  }
 
   TempDir dir;
+  TempDir shared;
+  TempDir stage;
   TempDir logDir;
 };
 
@@ -157,17 +174,138 @@ TEST(UCIDriver, FailedFileSaveLeavesTheOldFile) {
   ASSERT_FALSE(u.Save(p));
   std::string before = ReadText(dir / "dorv");
 
-  // The temporary file cannot be created: the save fails and the package is as it was.
-  ASSERT_EQ(::mkdir((dir / "dorv.tmp").c_str(), 0755), 0);
+  // A name or value the program could not read back is refused before writing.
   p.Sections[0].Set("mode", "tun");
+  p.Sections[0].Set("note", "bell\a");
   base::Error e = u.Save(p);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(base::HasPrefix(e.Message(), "open " + dir / "dorv.tmp: ")) << e.Message();
+  EXPECT_EQ(e.Message(),
+            "cannot store option \"note\" of section \"main\" in uci: its value \"bell\\a\" holds a control character");
+  p.Sections[0].Options.erase("note");
+  p.Sections.push_back(named("profile", "my-profile"));
+  EXPECT_TRUE(u.Save(p));
   EXPECT_EQ(ReadText(dir / "dorv"), before);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"dorv"});
 
   // The directory cannot be created.
   WriteText(dir / "plainfile", "x");
   EXPECT_TRUE(UCI("", dir / "plainfile/sub").Save(p));
+}
+
+// Sections that came from anonymous ones are written anonymous again: the program
+// could not read "@profile[0]" back as a name.
+TEST(UCIDriver, FileModeWritesMadeUpNamesAsAnonymousSections) {
+  TempDir dir;
+  UCI u("", dir.path());
+  WriteText(dir / "dorv",
+            "config profile\n\toption name 'a'\nconfig profile 'p1'\nconfig profile\n\toption name 'b'\n");
+  auto p = u.Load("dorv");
+  ASSERT_TRUE(p);
+  for (auto& s : p->Sections) s.Anon = false;  // as the store hands them over
+  ASSERT_FALSE(u.Save(*p));
+  EXPECT_TRUE(base::Contains(ReadText(dir / "dorv"), "config profile\n\toption name 'a'")) << ReadText(dir / "dorv");
+  auto back = u.Load("dorv");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(describe(*back), "dorv: profile @profile[0]{name=a} profile p1{} profile @profile[2]{name=b}");
+}
+
+// A text reads the same through the program's export and as a file, and a text
+// the program refuses is refused both ways, with its line.
+TEST_F(WithProgram, FileTextsReadAlikeBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"config t 'n'\n\toption a 'x'\"y\"\n\tlist l one\n", "dorv: t n{a=xy,l=[one]}"},
+      {"config t 'n'\n\toption a ''\n\toption b one\n\tlist b two\n\tlist c 1\n\toption c 2\nconfig t 'n'\n\toption d "
+       "3\n",
+       "dorv: t n{b=[one|two],c=2,d=3}"},
+      {"c t\no a 1 # note\n", "dorv: t @t[0]{a=1}"},
+      {"config t 'n'\nfoo\n", "Parse error (invalid command) at line 2, byte 0"},
+      {"config t 'n'\n\toption a b c\n", "Parse error (too many arguments) at line 2, byte 12"},
+      {"config t 'n'\n\toption a 'b\n", "Parse error (unterminated ') at line 2, byte 10"},
+      {"\xEF\xBB\xBF"
+       "config t 'n'\n",
+       "Parse error (invalid command) at line 1, byte 0"},
+  };
+  UCI file("", dir.path());
+  for (const auto& [text, want] : cases) {
+    WriteText(dir / "dorv", text);
+    auto viaFile = file.Load("dorv");
+    auto viaProgram = driver().Load("dorv");
+    if (base::HasPrefix(want, "Parse error")) {
+      ASSERT_FALSE(viaFile) << text;
+      ASSERT_FALSE(viaProgram) << text;
+      EXPECT_EQ(viaFile.error().Message(), dir / "dorv" + ": " + want);
+      EXPECT_EQ(viaProgram.error().Message(), "uci export dorv: uci: " + want);
+      continue;
+    }
+    ASSERT_TRUE(viaFile) << viaFile.error().Message();
+    ASSERT_TRUE(viaProgram) << viaProgram.error().Message();
+    EXPECT_EQ(describe(*viaFile), want);
+    EXPECT_EQ(describe(*viaProgram), want);
+  }
+}
+
+// The program's command line: empty values, control characters, option and list
+// conversion, staging until commit, -t and revert.
+TEST_F(WithProgram, CommandLineFacts) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string err;  // standard error of a failing run; "" for success
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string want;  // the export afterwards
+  } cases[] = {
+      {"an empty value removes the option", {{{"set", "dorv.s.a="}, ""}, {{"set", "dorv.s.l="}, ""}}, "dorv: t s{b=2}"},
+      {"control characters are refused, tab, line feed and carriage return are not",
+       {{{"set", "dorv.s.a=x\x01y"}, "uci: Parse error"},
+        {{"add_list", "dorv.s.l=\x1b"}, "uci: Parse error"},
+        {{"set", "dorv.s.b=t\tn\nr\r"}, ""}},
+       "dorv: t s{a=1,b=t\tn\nr\r,l=[x|y]}"},
+      {"set turns a list into an option, add_list an option into a list",
+       {{{"set", "dorv.s.l=one"}, ""}, {{"add_list", "dorv.s.a=more"}, ""}},
+       "dorv: t s{a=[1|more],b=2,l=one}"},
+      {"deleting what is not there fails",
+       {{{"delete", "dorv.s.zz"}, "uci: Entry not found"}, {{"delete", "dorv.nosuch"}, "uci: Entry not found"}},
+       "dorv: t s{a=1,b=2,l=[x|y]}"},
+      {"names the program cannot read are refused",
+       {{{"set", "dorv.my-s=t"}, "uci: Invalid argument"}, {{"set", "dorv.s.my-o=1"}, "uci: Invalid argument"}},
+       "dorv: t s{a=1,b=2,l=[x|y]}"},
+      {"revert drops what was staged",
+       {{{"set", "dorv.s.a=9"}, ""}, {{"set", "dorv.n=t"}, ""}, {{"revert", "dorv"}, ""}},
+       "dorv: t s{a=1,b=2,l=[x|y]}"},
+      {"changes staged elsewhere (-t) are not shown, and revert there drops them",
+       {{{"-t", "PRIVATE", "set", "dorv.s.a=7"}, ""},
+        {{"-t", "PRIVATE", "revert", "dorv"}, ""},
+        {{"-t", "PRIVATE", "commit", "dorv"}, ""}},
+       "dorv: t s{a=1,b=2,l=[x|y]}"},
+      {"commit from a private save directory",
+       {{{"-t", "PRIVATE", "set", "dorv.s.a=7"}, ""}, {{"-t", "PRIVATE", "commit", "dorv"}, ""}},
+       "dorv: t s{a=7,b=2,l=[x|y]}"},
+  };
+  const std::string original = "config t 's'\n\toption a 1\n\toption b 2\n\tlist l x\n\tlist l y\n";
+  TempDir priv;
+  for (const auto& c : cases) {
+    WriteText(dir / "dorv", original);
+    (void)driver().run({"revert", "dorv"});
+    (void)driver().run({"-t", priv.path(), "revert", "dorv"});
+    for (const auto& step : c.steps) {
+      std::vector<std::string> args = step.args;
+      for (auto& a : args)
+        if (a == "PRIVATE") a = priv.path();
+      auto r = driver().run(args);
+      if (step.err.empty()) {
+        EXPECT_TRUE(r) << c.what << ": " << r.error().Message();
+      } else {
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(base::HasSuffix(r.error().Message(), ": " + step.err)) << c.what << ": " << r.error().Message();
+      }
+    }
+    EXPECT_EQ(exported(), c.want) << c.what;
+    if (std::string(c.what).find("commit") == std::string::npos) {
+      EXPECT_EQ(ReadText(dir / "dorv"), original) << c.what << ": only commit writes the file";
+    }
+  }
 }
 
 TEST_F(WithProgram, MissingPackageLoadsEmpty) {
@@ -198,40 +336,43 @@ TEST_F(WithProgram, RunFailuresCarryTheProgramsComplaint) {
   EXPECT_TRUE(base::HasPrefix(r.error().Message(), "uci export dorv: ")) << r.error().Message();
 }
 
+// Runs only for what changed: section types, the option port and the list keep
+// stay as they were and are left alone.
 TEST_F(WithProgram, SaveCommandSequence) {
   WriteText(dir / "dorv",
             "package dorv\n\n"
             "config dorv 'main'\n\toption mode 'mixed'\n\toption lan_device 'br-lan'\n\n"
             "config profile 'p1'\n\toption name 'one'\n\toption sni 'old.example'\n"
-            "\tlist alpn 'h2'\n\tlist alpn 'http/1.1'\n\tlist extra 'x'\n\n"
+            "\tlist alpn 'h2'\n\tlist alpn 'http/1.1'\n\tlist extra 'x'\n\toption port '1'\n\tlist keep 'k'\n\n"
             "config profile 'p2'\n\toption name 'two'\n\n");
   Package next{"dorv", {named("dorv", "main"), named("profile", "p1"), named("profile", "p3")}};
   next.Sections[0].Set("mode", "tun");
   next.Sections[1].Set("name", "one's");
+  next.Sections[1].Set("port", "1");
+  next.Sections[1].AddList("keep", "k");
   next.Sections[1].AddList("alpn", "h3");
   next.Sections[1].AddList("alpn", "h2");
   next.Sections[2].Set("name", "three");
   next.Sections[2].Set("port", "443");
   ASSERT_FALSE(driver().Save(next));
   EXPECT_EQ(runs(), (std::vector<std::string>{
+                        "-t T export dorv",
+                        "-t T delete dorv.p2",
+                        "-t T delete dorv.main.lan_device",
+                        "-t T set dorv.main.mode=tun",
+                        "-t T delete dorv.p1.sni",
+                        "-t T delete dorv.p1.extra",
+                        "-t T set dorv.p1.name=one's",
+                        "-t T delete dorv.p1.alpn",
+                        "-t T add_list dorv.p1.alpn=h3",
+                        "-t T add_list dorv.p1.alpn=h2",
+                        "-t T set dorv.p3=profile",
+                        "-t T set dorv.p3.name=three",
+                        "-t T set dorv.p3.port=443",
+                        "-t T commit dorv",
                         "revert dorv",
-                        "export dorv",
-                        "delete dorv.p2",
-                        "set dorv.main=dorv",
-                        "delete dorv.main.lan_device",
-                        "set dorv.main.mode=tun",
-                        "set dorv.p1=profile",
-                        "delete dorv.p1.sni",
-                        "delete dorv.p1.extra",
-                        "set dorv.p1.name=one's",
-                        "delete dorv.p1.alpn",
-                        "add_list dorv.p1.alpn=h3",
-                        "add_list dorv.p1.alpn=h2",
-                        "set dorv.p3=profile",
-                        "set dorv.p3.name=three",
-                        "set dorv.p3.port=443",
-                        "commit dorv",
                     }));
+  EXPECT_EQ(listDir(stage.path()), std::vector<std::string>{});
   auto back = driver().Load("dorv");
   ASSERT_TRUE(back);
   ASSERT_EQ(back->Sections.size(), 3u);
@@ -246,18 +387,20 @@ TEST_F(WithProgram, SaveCommandSequence) {
 TEST_F(WithProgram, ValuesRoundTripThroughTheProgram) {
   WriteText(dir / "dorv", "");
   Package p{"dorv", {named("dorv", "main"), named("profile", "p1")}};
-  const std::vector<std::string> values = {"",
-                                           "a=b",
+  const std::vector<std::string> values = {"a=b",
                                            "it's",
                                            "say \"x\"",
                                            "back\\slash",
                                            "# hash",
+                                           "semi;colon",
                                            "two\nlines\n\toption evil '1'",
-                                           std::string("\xff\xfe")};
+                                           std::string("\xff\xfe"),
+                                           "tab\tand cr\r"};
   for (size_t i = 0; i < values.size(); ++i) {
     p.Sections[1].Set("v" + std::to_string(i), values[i]);
     p.Sections[1].AddList("l", values[i]);
   }
+  p.Sections[1].AddList("l", "");
   ASSERT_FALSE(driver().Save(p));
   auto back = driver().Load("dorv");
   ASSERT_TRUE(back);
@@ -265,49 +408,55 @@ TEST_F(WithProgram, ValuesRoundTripThroughTheProgram) {
   EXPECT_EQ(back->Sections[1].Options, p.Sections[1].Options);
   EXPECT_EQ(back->Sections[1].Lists, p.Sections[1].Lists);
   // The program is given the options first, then the lists.
-  EXPECT_EQ(back->Sections[1].order, (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "l"}));
+  EXPECT_EQ(back->Sections[1].order,
+            (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "l"}));
+
+  // An empty option is no option: saving one removes it.
+  p.Sections[1].Set("v0", "");
+  ASSERT_FALSE(driver().Save(p));
+  EXPECT_EQ(driver().Load("dorv")->Sections[1].Options.count("v0"), 0u);
 }
 
 TEST_F(WithProgram, FirstSaveCreatesThePackage) {
   Package p{"dorv", {named("dorv", "main")}};
   p.Sections[0].Set("mode", "mixed");
   ASSERT_FALSE(driver().Save(p));
-  EXPECT_EQ(runs().back(), "commit dorv");
+  auto r = runs();
+  EXPECT_EQ(r[r.size() - 2], "-t T commit dorv");
   EXPECT_EQ(driver().GetOption("dorv", "main", "mode"), "mixed");
 }
 
-TEST_F(WithProgram, FailedSaveIsNeverCommitted) {
+// A failed save leaves no trace: the file, what export shows (changes that others
+// staged included) and the shared save directory stay as they were, and the
+// private save directory is gone. A save that succeeds drops what others staged.
+TEST_F(WithProgram, FailedSaveLeavesNoTrace) {
   const std::string original = "package dorv\n\nconfig dorv 'main'\n\toption mode 'mixed'\n\n";
   WriteText(dir / "dorv", original);
+  ASSERT_TRUE(driver().run({"set", "dorv.main.log_level=debug"}));  // someone else's pending change
+  const std::string before = exported();
+  EXPECT_EQ(before, "dorv: dorv main{mode=mixed,log_level=debug}");
+  const std::string sharedBefore = ReadText(shared / "dorv");
+
   Package p{"dorv", {named("dorv", "main"), named("profile", "p1")}};
   p.Sections[0].Set("mode", "tun");
   p.Sections[1].Set("name", "x");
+  for (const char* at : {"set dorv.p1.name", "commit"}) {
+    failOn(at, "uci: I/O error");
+    base::Error e = driver().Save(p);
+    ASSERT_TRUE(e) << at;
+    EXPECT_TRUE(base::HasSuffix(e.Message(), ": uci: I/O error")) << e.Message();
+    EXPECT_TRUE(base::HasPrefix(e.Message(), "uci -t " + stage.path() + "/dorv-uci-")) << e.Message();
+    EXPECT_EQ(ReadText(dir / "dorv"), original) << at;
+    EXPECT_EQ(ReadText(shared / "dorv"), sharedBefore) << at;
+    EXPECT_EQ(exported(), before) << at;
+    EXPECT_EQ(listDir(stage.path()), std::vector<std::string>{}) << at;
+  }
 
-  failOn("set dorv.p1.name", "uci: Invalid argument");
-  base::Error e = driver().Save(p);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "uci set dorv.p1.name=x: uci: Invalid argument");
-  EXPECT_EQ(ReadText(dir / "dorv"), original);
-  auto r = runs();
-  EXPECT_EQ(r.back(), "set dorv.p1.name=x");
-
-  failOn("commit", nullptr);
-  e = driver().Save(p);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "uci commit dorv: uci: I/O error");
-  EXPECT_EQ(ReadText(dir / "dorv"), original);
-
-  // The next save starts by discarding what the failed one staged.
   ::unsetenv("UCI_STANDIN_FAIL");
-  runs();
-  Package only{"dorv", {named("dorv", "main")}};
-  only.Sections[0].Set("mode", "redirect");
-  ASSERT_FALSE(driver().Save(only));
-  EXPECT_EQ(runs().front(), "revert dorv");
-  auto back = driver().Load("dorv");
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->Sections.size(), 1u);
-  EXPECT_EQ(back->Sections[0].Get("mode"), "redirect");
+  ASSERT_FALSE(driver().Save(p));
+  EXPECT_EQ(exported(), "dorv: dorv main{mode=tun} profile p1{name=x}");
+  EXPECT_FALSE(base::PathExists(shared / "dorv"));
+  EXPECT_EQ(listDir(stage.path()), std::vector<std::string>{});
 }
 
 TEST_F(WithProgram, AnonymousSectionsAreAddressedWhileTheirPositionsHold) {
@@ -329,18 +478,15 @@ TEST_F(WithProgram, AnonymousSectionsAreAddressedWhileTheirPositionsHold) {
   next.Sections[2].Set("name", "five");
   ASSERT_FALSE(driver().Save(next));
   EXPECT_EQ(runs(), (std::vector<std::string>{
+                        "-t T export dorv",
+                        "-t T delete dorv.@profile[1].sni",
+                        "-t T set dorv.@profile[1].name=anon one, renamed",
+                        "-t T delete dorv.@profile[2]",
+                        "-t T delete dorv.p0",
+                        "-t T set dorv.p5=profile",
+                        "-t T set dorv.p5.name=five",
+                        "-t T commit dorv",
                         "revert dorv",
-                        "export dorv",
-                        "set dorv.@profile[1]=profile",
-                        "delete dorv.@profile[1].sni",
-                        "set dorv.@profile[1].name=anon one, renamed",
-                        "set dorv.@rule[0]=rule",
-                        "set dorv.@rule[0].name=anon rule",
-                        "delete dorv.@profile[2]",
-                        "delete dorv.p0",
-                        "set dorv.p5=profile",
-                        "set dorv.p5.name=five",
-                        "commit dorv",
                     }));
   auto back = driver().Load("dorv");
   ASSERT_TRUE(back);
@@ -352,17 +498,83 @@ TEST_F(WithProgram, AnonymousSectionsAreAddressedWhileTheirPositionsHold) {
   EXPECT_EQ(back->Sections[2].Name, "p5");
 }
 
-TEST_F(WithProgram, NamesTheProgramWouldMisreadAreRefusedBeforeAnyChange) {
+TEST_F(WithProgram, WhatTheProgramWouldRefuseOrMisreadIsRefusedBeforeAnyRun) {
   const std::string original = "config profile 'p1'\n\toption name 'one'\n";
   WriteText(dir / "dorv", original);
-  for (std::string bad : {"main.enabled", "a=b", "my-profile", "@profile[7]", ""}) {
-    Package p{"dorv", {named("profile", "p1"), named("profile", bad)}};
+  struct Case {
+    Section extra;
+    std::string msg;
+    std::vector<std::string> runs;
+  };
+  Section badValue = named("profile", "p2");
+  badValue.Set("name", "a\x01z");
+  Section badList = named("rule", "r1");
+  badList.AddList("domain", std::string("nul\0", 4));
+  Section badOption = named("profile", "p2");
+  badOption.Set("my-opt", "1");
+  const Case cases[] = {
+      {named("profile", "main.enabled"),
+       "cannot store section \"main.enabled\" in uci: a section name may hold only letters, digits and _",
+       {}},
+      {named("profile", "a=b"),
+       "cannot store section \"a=b\" in uci: a section name may hold only letters, digits and _",
+       {}},
+      {named("profile", ""),
+       "cannot store section \"\" in uci: a section name may hold only letters, digits and _",
+       {}},
+      {named("bad type", "p2"), "cannot store section type \"bad type\" in uci", {}},
+      {badOption, "cannot store option \"my-opt\" of section \"p2\" in uci", {}},
+      {badValue,
+       "cannot store option \"name\" of section \"p2\" in uci: its value \"a\\x01z\" holds a control character",
+       {}},
+      {badList,
+       "cannot store option \"domain\" of section \"r1\" in uci: its value \"nul\\x00\" holds a control character",
+       {}},
+      // A made-up name passes the first look, but there is no such section now.
+      {named("profile", "@profile[7]"),
+       "cannot store section \"@profile[7]\" in uci: a section name may hold only letters, digits and _",
+       {"-t T export dorv"}},
+  };
+  for (const auto& c : cases) {
+    Package p{"dorv", {named("profile", "p1"), c.extra}};
     base::Error e = driver().Save(p);
-    ASSERT_TRUE(e) << bad;
-    EXPECT_TRUE(base::Contains(e.Message(), "cannot store section")) << e.Message();
-    EXPECT_EQ(runs(), (std::vector<std::string>{"revert dorv", "export dorv"})) << bad;
+    ASSERT_TRUE(e) << c.msg;
+    EXPECT_EQ(e.Message(), c.msg);
+    EXPECT_EQ(runs(), c.runs) << c.msg;
   }
   EXPECT_EQ(ReadText(dir / "dorv"), original);
+  EXPECT_EQ(listDir(stage.path()), std::vector<std::string>{});
+}
+
+// Realistic OpenWrt files, written the usual ways by hand and by the router's own
+// tools, survive a read, a write and a read in file mode.
+TEST(UCIDriver, OpenWrtFilesRoundTripInFileMode) {
+  const char* src = std::getenv("DORV_SOURCE_DIR");
+  std::string data = std::string(src ? src : ".") + "/tests/config/testdata/openwrt";
+  TempDir dir;
+  UCI u("", dir.path());
+  for (const char* pkg : {"network", "firewall", "dhcp", "system", "dorv"}) {
+    SCOPED_TRACE(pkg);
+    WriteText(dir / pkg, ReadText(data + "/" + pkg));
+    auto first = u.Load(pkg);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_GE(first->Sections.size(), 3u);
+    ASSERT_FALSE(u.Save(*first));
+    auto second = u.Load(pkg);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(describe(*second), describe(*first));
+    for (size_t i = 0; i < first->Sections.size(); ++i) EXPECT_EQ(second->Sections[i].Anon, first->Sections[i].Anon);
+  }
+  // Spot checks that the reading is the program's.
+  auto fw = u.Load("firewall");
+  EXPECT_EQ(fw->Sections[0].Get("syn_flood"), "1");
+  EXPECT_EQ(fw->Sections[0].Options.count("disable_ipv6"), 0u);
+  EXPECT_EQ(fw->Sections[2].Lists.at("network"), (std::vector<std::string>{"wan", "wan6"}));
+  auto sys = u.Load("system");
+  EXPECT_EQ(sys->Sections[0].Get("notes"), "Second floor, behind the \"blue\" shelf.\nAsk Ana before rebooting.");
+  auto dorv = u.Load("dorv");
+  EXPECT_EQ(dorv->Find("p_de")->Get("name"), "Frankfurt \xe2\x80\x94 Anna's box");
+  EXPECT_EQ(dorv->Find("p_nl")->Get("password"), "s3cr3t #1");
 }
 
 }  // namespace

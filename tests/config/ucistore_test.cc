@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "config/uci_describe.h"
+#include "oversize.h"
 #include "support/tempdir.h"
 
 namespace dorv::config {
@@ -304,7 +308,8 @@ TEST(UCIStore, WarningsAndSuggestions) {
   std::string text = f.text();
   for (const char* gone : {"vpn", "zzz", "loglevel", "fingerprint", "domains", "members", "anything"})
     EXPECT_FALSE(base::Contains(text, gone)) << gone;
-  EXPECT_TRUE(base::Contains(text, "config group '@group[0]'\n"));
+  // The group came from an anonymous section and is written as one again.
+  EXPECT_TRUE(base::Contains(text, "config group\n\toption name ''")) << text;
   EXPECT_TRUE(f.load().Warnings.empty());
 }
 
@@ -389,13 +394,78 @@ TEST(UCIStore, SaveFillsIdsNormalisesGroupsAndDropsThePortalPassword) {
   EXPECT_TRUE(base::Contains(bad.error().Message(), "dorv")) << bad.error().Message();
 }
 
+// The stand-in program over a fresh configuration directory, with a shared save
+// directory and a log of its runs.
+struct ProgramFixture {
+  TempDir dir, shared, stage, logs;
+  ProgramFixture() {
+    ::setenv("UCI_STANDIN_DIR", dir.path().c_str(), 1);
+    ::setenv("UCI_STANDIN_SAVEDIR", shared.path().c_str(), 1);
+    ::setenv("UCI_STANDIN_LOG", (logs / "log").c_str(), 1);
+  }
+  ~ProgramFixture() {
+    for (const char* v : {"UCI_STANDIN_DIR", "UCI_STANDIN_SAVEDIR", "UCI_STANDIN_LOG", "UCI_STANDIN_FAIL_AT"})
+      ::unsetenv(v);
+  }
+  UCI driver() const {
+    const char* bin = std::getenv("DORV_TEST_BIN");
+    UCI u(std::string(bin ? bin : "tests/support") + "/uci/uci", dir.path());
+    u.SetStagingRoot(stage.path());
+    return u;
+  }
+  // The runs logged since the last call, options left out.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(ReadText(logs / "log"), "\n")) {
+      if (line.empty()) continue;
+      std::vector<std::string> args;
+      auto j = base::ParseJSON(line);
+      for (const auto& a : *j) args.push_back(a.get<std::string>());
+      if (args.size() > 2 && args[0] == "-t") args.erase(args.begin(), args.begin() + 2);
+      out.push_back(base::Join(args, " "));
+    }
+    WriteText(logs / "log", "");
+    return out;
+  }
+};
+
+// The package's size limit, in file mode and through the program: exactly the limit
+// loads, one byte more is refused before anything is read or run.
+TEST(UCIStore, SizeLimit) {
+  FileFixture f;
+  const std::string pkg = "config dorv 'main'\n\toption mode 'tun'\n";
+  std::string atLimit = pkg + std::string(kMaxConfigBytes - pkg.size(), '\n');
+  f.write(atLimit);
+  EXPECT_EQ(f.load().Settings.Mode, "tun");
+
+  f.write(atLimit + "\n");
+  const std::string want = (f.dir / "dorv") +
+                           " is 8388609 bytes, over the limit of 8388608 bytes (8 MiB) for a configuration; it was "
+                           "not loaded and nothing was changed. Remove servers or subscriptions from it, or restore "
+                           "a backup";
+  auto big = f.store.Load();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), want);
+  EXPECT_FALSE(f.store.Update([](Data&) { return base::Error(); }));
+  EXPECT_EQ(f.text().size(), kMaxConfigBytes + 1);
+
+  ProgramFixture fx;
+  Store viaProgram(fx.driver());
+  WriteText(fx.dir / "dorv", atLimit + "\n");
+  auto refused = viaProgram.Load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), (fx.dir / "dorv") + want.substr((f.dir / "dorv").size()));
+  EXPECT_TRUE(fx.runs().empty());  // the program never ran
+
+  // A document whose package would pass the limit is not saved.
+  WriteText(fx.dir / "dorv", pkg);
+  ExpectRefusedAsTooLarge(viaProgram.Update(GrowPastLimit));
+  EXPECT_EQ(ReadText(fx.dir / "dorv"), pkg);
+}
+
 TEST(UCIStore, ThroughTheProgram) {
-  TempDir dir;
-  TempDir logs;
-  ::setenv("UCI_STANDIN_DIR", dir.path().c_str(), 1);
-  ::setenv("UCI_STANDIN_LOG", (logs / "log").c_str(), 1);
-  const char* bin = std::getenv("DORV_TEST_BIN");
-  Store store(UCI(std::string(bin ? bin : "tests/support") + "/uci/uci", dir.path()));
+  ProgramFixture fx;
+  Store store(fx.driver());
   Data d = richDocument();
   ASSERT_FALSE(store.Save(d));
   auto back = store.Load();
@@ -409,14 +479,167 @@ TEST(UCIStore, ThroughTheProgram) {
     return base::Error();
   });
   ASSERT_TRUE(saved) << saved.error().Message();
-  std::string log = ReadText(logs / "log");
-  EXPECT_TRUE(base::Contains(log, "[\"delete\",\"dorv.p2\"]")) << log;
-  EXPECT_TRUE(base::Contains(log, "[\"delete\",\"dorv.p1a2b3c4d.sni\"]")) << log;
+  auto runs = fx.runs();
+  EXPECT_NE(std::find(runs.begin(), runs.end(), "delete dorv.p2"), runs.end());
+  EXPECT_NE(std::find(runs.begin(), runs.end(), "delete dorv.p1a2b3c4d.sni"), runs.end());
   auto again = store.Load();
   ASSERT_TRUE(again);
   expectSameDocument(*saved, *again);
-  ::unsetenv("UCI_STANDIN_DIR");
-  ::unsetenv("UCI_STANDIN_LOG");
+}
+
+// A hand edit can turn a list into an option and back ("uci set dorv.r1.domain=x"):
+// list fields read an option as a list of one, single-valued fields the last value
+// of a list with a warning, and the next save keeps the user's values. The same
+// through the program and in file mode.
+TEST(UCIStore, ListsAndOptionsReadEitherWay) {
+  const std::string text =
+      "config dorv 'main'\n\tlist mode 'redirect'\n\tlist mode 'tun'\n\toption bypass_ip '10.0.0.0/8'\n"
+      "config profile 'p1'\n\toption address 'a.example'\n\tlist port '443'\n"
+      "config group 'g1'\n\toption member 'p1'\n"
+      "config rule 'r1'\n\toption domain 'example.com'\n\toption action 'proxy'\n\tlist ip '10.1.0.0/16'\n";
+  auto check = [](const Data& d) {
+    EXPECT_EQ(d.Settings.Mode, "tun");
+    EXPECT_EQ(d.Settings.BypassIP, (List<std::string>{"10.0.0.0/8"}));
+    ASSERT_EQ(d.Profiles.size(), 1u);
+    EXPECT_EQ(d.Profiles[0].Port, 443);
+    ASSERT_EQ(d.Groups.size(), 1u);
+    EXPECT_EQ(d.Groups[0].Members, (List<std::string>{"p1"}));
+    ASSERT_EQ(d.Rules.size(), 1u);
+    EXPECT_EQ(d.Rules[0].Domains, (List<std::string>{"example.com"}));
+    EXPECT_EQ(d.Rules[0].IPs, (List<std::string>{"10.1.0.0/16"}));
+  };
+  const List<std::string> warnings = {
+      "dorv \"main\": option \"mode\" is written as a list, but it takes one value; \"tun\", the last of 2, was used",
+      "profile \"p1\": option \"port\" is written as a list, but it takes one value; \"443\", the last of 1, was "
+      "used",
+  };
+
+  FileFixture f;
+  f.write(text);
+  Data d = f.load();
+  check(d);
+  EXPECT_EQ(d.Warnings, warnings);
+  ASSERT_FALSE(f.store.Save(d));
+  EXPECT_TRUE(base::Contains(f.text(), "\tlist domain 'example.com'\n")) << f.text();
+  Data again = f.load();
+  check(again);
+  EXPECT_TRUE(again.Warnings.empty());
+
+  ProgramFixture fx;
+  Store store(fx.driver());
+  WriteText(fx.dir / "dorv", "config rule 'r1'\n\tlist domain 'a.example'\n\tlist domain 'b.example'\n");
+  ASSERT_TRUE(fx.driver().run({"set", "dorv.r1.domain=example.com"}));
+  ASSERT_TRUE(fx.driver().run({"set", "dorv.r1.action=proxy"}));
+  ASSERT_TRUE(fx.driver().run({"commit", "dorv"}));
+  auto viaProgram = store.Load();
+  ASSERT_TRUE(viaProgram);
+  EXPECT_EQ(viaProgram->Rules[0].Domains, (List<std::string>{"example.com"}));
+  ASSERT_FALSE(store.Save(*viaProgram));
+  EXPECT_EQ(store.Load()->Rules[0].Domains, (List<std::string>{"example.com"}));
+}
+
+// Text fields with control characters never reach the program: the save is
+// refused first, naming the field, whichever way the package is stored.
+TEST(UCIStore, ControlCharactersAreRefusedBeforeAnyRun) {
+  ProgramFixture fx;
+  Store viaProgram(fx.driver());
+  FileFixture f;
+  for (Store* store : {&viaProgram, &f.store}) {
+    Data d = richDocument();
+    ASSERT_FALSE(Store(UCI("", store == &viaProgram ? fx.dir.path() : f.dir.path())).Save(d));
+    fx.runs();
+    std::string before = store == &viaProgram ? ReadText(fx.dir / "dorv") : f.text();
+    d.Profiles[1].Name = "imported\x01name";
+    base::Error e = store->Save(d);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(),
+              "cannot store option \"name\" of section \"p2\" in uci: its value \"imported\\x01name\" holds a "
+              "control character");
+    EXPECT_TRUE(fx.runs().empty());
+    EXPECT_EQ(store == &viaProgram ? ReadText(fx.dir / "dorv") : f.text(), before);
+  }
+}
+
+// The store's save sequence with a failure at each of its program runs in turn: a
+// failed save leaves the file and what export shows exactly as they were, and a run
+// whose failure the sequence may pass over still ends in the document saved.
+TEST(UCIStore, FailureAtEachRunOfTheSaveSequence) {
+  ProgramFixture fx;
+  Store store(fx.driver());
+  ASSERT_FALSE(Store(UCI("", fx.dir.path())).Save(richDocument()));
+  const std::string file = ReadText(fx.dir / "dorv");
+  // Someone else's pending change, which export shows.
+  ASSERT_TRUE(fx.driver().run({"set", "dorv.main.log_level=debug"}));
+  auto shown = fx.driver().Load("dorv");
+  ASSERT_TRUE(shown);
+  const std::string exported = describe(*shown);
+  const std::string pending = ReadText(fx.shared / "dorv");
+  Data current = *store.Load();
+  fx.runs();
+
+  auto change = [](Data& d) {
+    d.Profiles.erase(d.Profiles.begin() + 2);  // a section goes
+    d.Profiles[0].SNI.clear();                 // an option goes
+    d.Profiles[0].Name = "renamed";
+    d.Rules[0].Domains = {"new.example"};  // a list is rewritten
+    Profile added;
+    added.ID = "p9";
+    added.Address = "added.example";
+    added.Port = 1;
+    d.Profiles.push_back(added);  // a section comes
+  };
+  Data next = current;
+  change(next);
+  ASSERT_FALSE(store.Save(next));
+  const std::vector<std::string> sequence = fx.runs();
+  const Data saved = *store.Load();
+  fx.runs();
+  ASSERT_GT(sequence.size(), 10u);
+  EXPECT_EQ(sequence.front(), "export dorv");
+  EXPECT_EQ(sequence.back(), "revert dorv");
+
+  for (size_t n = 1; n <= sequence.size(); ++n) {
+    SCOPED_TRACE("failing run " + std::to_string(n) + ": " + sequence[n - 1]);
+    WriteText(fx.dir / "dorv", file);
+    WriteText(fx.shared / "dorv", pending);
+    ::setenv("UCI_STANDIN_FAIL_AT", std::to_string(n).c_str(), 1);
+    Data attempt = current;
+    change(attempt);
+    base::Error e = store.Save(attempt);
+    ::unsetenv("UCI_STANDIN_FAIL_AT");
+    EXPECT_EQ(fx.runs()[n - 1], sequence[n - 1]);
+    EXPECT_TRUE(std::filesystem::is_empty(fx.stage.path()));
+    if (e) {
+      EXPECT_TRUE(base::Contains(e.Message(), sequence[n - 1] + ": uci: I/O error")) << e.Message();
+      EXPECT_EQ(ReadText(fx.dir / "dorv"), file);
+      auto p = fx.driver().Load("dorv");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(describe(*p), exported);
+    } else {
+      // Only the deletes of options that may be missing and the closing revert
+      // are passed over.
+      const std::string& run = sequence[n - 1];
+      EXPECT_TRUE(run == "revert dorv" || (base::HasPrefix(run, "delete dorv.") && base::Split(run, ".").size() == 3))
+          << run;
+      if (run == "revert dorv") expectSameDocument(saved, *store.Load());
+    }
+    fx.runs();
+  }
+}
+
+// The daemon's own package written by hand in the usual style loads, saves and
+// loads again to the same document.
+TEST(UCIStore, HandWrittenPackageRoundTrips) {
+  const char* src = std::getenv("DORV_SOURCE_DIR");
+  FileFixture f;
+  f.write(ReadText(std::string(src ? src : ".") + "/tests/config/testdata/openwrt/dorv"));
+  Data first = f.load();
+  EXPECT_TRUE(first.Warnings.empty()) << first.Warnings.size();
+  ASSERT_EQ(first.Profiles.size(), 2u);
+  EXPECT_EQ(first.Profiles[1].Password, "s3cr3t #1");
+  EXPECT_EQ(first.Rules[0].Domains, (List<std::string>{"domain:lan", "full:router.example"}));
+  ASSERT_FALSE(f.store.Save(first));
+  expectSameDocument(first, f.load());
 }
 
 }  // namespace

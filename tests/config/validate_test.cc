@@ -457,6 +457,54 @@ TEST(DataCheck, CleanDocumentAndActiveTargets) {
   ASSERT_EQ(d.Check().size(), 1u);
 }
 
+// Control characters and NUL are refused in every stored text: by the record
+// checks (after their own checks) and, for the records without one, by Data.Check.
+TEST(Validation, ControlCharactersInStoredText) {
+  Profile p = vless();
+  p.Remark = "from a link\x01";
+  EXPECT_EQ(msg(p.Validate()),
+            "remark \"from a link\\x01\" holds a control character, which cannot be stored; remove it");
+  p = vless();
+  p.Name = std::string("nul\0", 4);
+  EXPECT_EQ(msg(p.Validate()), "name \"nul\\x00\" holds a control character, which cannot be stored; remove it");
+  p = vless();
+  p.Port = 0;
+  p.Path = "/\n";
+  EXPECT_EQ(msg(p.Validate()), "invalid port 0");  // the earlier checks come first
+
+  Group g;
+  g.Strategy = "random";
+  g.Members = {"p1", "p\t2"};
+  EXPECT_EQ(msg(g.Validate()), "members \"p\\t2\" holds a control character, which cannot be stored; remove it");
+
+  Rule r;
+  r.ID = "r1";
+  r.Action = "direct";
+  r.Network = "tcp";
+  r.Name = "ads\x7f";
+  EXPECT_EQ(msg(r.Validate(true)),
+            "rule \"ads\\x7f\": name \"ads\\x7f\" holds a control character, which cannot be stored; remove it");
+
+  Data d = DefaultData();
+  d.Profiles = {prof("p1", "bell\a")};
+  d.Rules = {r};
+  Subscription s;
+  s.ID = "s1";
+  s.URL = "https://sub.example/\r";
+  d.Subscriptions = {s};
+  d.Settings.LANDevice = "br-lan\x1b";
+  EXPECT_EQ(d.Check(), (std::vector<std::string>{
+                           "server \"bell\\a\": name \"bell\\a\" holds a control character, which cannot be stored; "
+                           "remove it",
+                           "rule \"ads\\x7f\": name \"ads\\x7f\" holds a control character, which cannot be stored; "
+                           "remove it",
+                           "subscription \"s1\": url \"https://sub.example/\\r\" holds a control character, which "
+                           "cannot be stored; remove it",
+                           "settings: lan_device \"br-lan\\x1b\" holds a control character, which cannot be stored; "
+                           "remove it",
+                       }));
+}
+
 TEST(Validation, NeverTrustsOddText) {
   // Huge, binary and format-like values go through every check without harm.
   std::string huge(1 << 20, 'a');

@@ -38,8 +38,9 @@ std::string packaging(const std::string& rel) {
 
 TEST(Packaging, DefaultUCIFileIsTheDefaultSettings) {
   auto pkg = config::Parse("dorv", test::ReadText(packaging("openwrt/files/dorv.config")));
-  EXPECT_TRUE(config::PackageWarnings(pkg).empty());
-  auto got = config::FromPackage(pkg);
+  ASSERT_TRUE(pkg) << pkg.error().Message();
+  EXPECT_TRUE(config::PackageWarnings(*pkg).empty());
+  auto got = config::FromPackage(*pkg);
   EXPECT_TRUE(got.Warnings.empty());
   auto want = config::DefaultData();
   EXPECT_EQ(base::DumpJSON(base::ToJSON(got.Settings)), base::DumpJSON(base::ToJSON(want.Settings)));

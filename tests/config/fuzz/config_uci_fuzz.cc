@@ -1,5 +1,5 @@
-// Any text reads without a crash, and what the writer makes of it is a fixed point:
-// writing what was read back from the writer's own text gives the same text.
+// Any text reads without a crash, and a text that reads is a fixed point of the
+// writer: what the writer makes of it reads back, and writes out the same again.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -8,10 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  dorv::config::Package p = dorv::config::Parse("dorv", text);
-  std::string once = p.String();
-  std::string twice = dorv::config::Parse("dorv", once).String();
-  if (once != twice) std::abort();
-  for (const auto& s : p.Sections) (void)s.Get("name");
+  auto p = dorv::config::Parse("dorv", text);
+  if (!p) return 0;
+  std::string once = p->String();
+  auto again = dorv::config::Parse("dorv", once);
+  if (!again || again->String() != once) std::abort();
+  for (const auto& s : p->Sections) (void)s.Get("name");
   return 0;
 }
