@@ -48,11 +48,6 @@ TEST(Fs, AtomicWriteFlushesTheDirectoryAfterTheRename) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  ExecRequest probe;
-  probe.program = self;
-  probe.args = {"--gtest_list_tests"};
-  auto ran = DefaultRunner().Exec(probe);
-  if (!ran || ran->status != 0) GTEST_SKIP() << "this test program cannot run itself here (an emulator runs it)";
   test::TempDir dir;
   std::string target = dir / "conf";
   ExecRequest req;
