@@ -48,6 +48,7 @@ install: deps
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 bench: build
+	@sh scripts/deps.sh bench
 	sh bench/run.sh $(BUILD)
 
 clean:

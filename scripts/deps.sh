@@ -3,9 +3,12 @@
 # Only root can install; anyone else is told what is missing.
 set -e
 BUILD="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache"
-TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace"
+TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev"
+# Benchmarks only (never CI): load generator and the Go yardstick of bench_api.
+BENCH="wrk golang-go curl python3"
 want="$BUILD"
 [ "$1" = "test" ] && want="$BUILD $TEST"
+[ "$1" = "bench" ] && want="$BUILD $BENCH"
 missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

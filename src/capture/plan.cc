@@ -83,7 +83,10 @@ base::Error Plan::Check() const {
     const char* setting;
     const char* what;
   };
-  for (const Named& n : {Named{WANDevice, "wan_device", "WAN device"}, Named{TunDevice, "tun_name", "tunnel device"}}) {
+  // The tunnel device only reaches rules in the modes that have a tunnel; its name is
+  // checked in full where the tunnel is made.
+  const std::string& tun = Mode.MarksForTun() ? TunDevice : std::string();
+  for (const Named& n : {Named{WANDevice, "wan_device", "WAN device"}, Named{tun, "tun_name", "tunnel device"}}) {
     if (!n.value.empty() && !ValidIfName(n.value))
       return base::Errorf(
           "the %s %q is not a valid device name; no capture rules were installed; correct the %s setting", n.what,

@@ -95,7 +95,12 @@ TEST(Plan, CheckNamesTheValueAndTheSetting) {
       {"wan device", [](Plan& p) { p.WANDevice = "eth1\nflush ruleset"; },
        "the WAN device \"eth1\\nflush ruleset\" is not a valid device name; no capture rules were installed; "
        "correct the wan_device setting"},
-      {"tun device", [](Plan& p) { p.TunDevice = "dorv0;"; }, "correct the tun_name setting"},
+      {"tun device",
+       [](Plan& p) {
+         p.Mode = "mixed";
+         p.TunDevice = "dorv0;";
+       },
+       "correct the tun_name setting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +114,11 @@ TEST(Plan, CheckNamesTheValueAndTheSetting) {
     ASSERT_TRUE(e);
     EXPECT_NE(e.Message().find(c.want), std::string::npos) << e.Message();
   }
+  // Redirect mode makes no tunnel, so its device name is not looked at.
+  Plan redirect;
+  redirect.Mode = "redirect";
+  redirect.TunDevice = "dorv0;";
+  EXPECT_FALSE(redirect.Check());
   // Blank list entries are dropped rather than refused.
   Plan blanks;
   blanks.BypassCIDRs = {" "};

@@ -1,0 +1,187 @@
+// The HTTP layer of the API and the portal: an exact-path router with one-segment
+// {name} wildcards (404 and 405 with Allow from the router itself), and a server that
+// parses requests with cpp-httplib but owns its sockets: connections wait in epoll
+// while idle, so a thousand idle clients cost file descriptors only; request headers
+// must arrive within a total time limit; bodies are read only when a handler asks,
+// up to the handler's limit, never further.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace dorv::control {
+
+class conn;
+
+// One request as a handler sees it.
+class Request {
+ public:
+  Request(const httplib::Request& raw, conn* c);
+
+  const std::string& Method() const;
+  // The path as sent, without the query.
+  const std::string& Path() const { return path_; }
+  // The first value of a query key, decoded; "" when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  // The first header of that name (names compare without case), or "".
+  std::string Header(std::string_view name) const;
+  // The value of a {name} segment of the matched route.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+  const std::string& RemoteAddr() const;
+  const httplib::Request& Raw() const { return raw_; }
+
+  // The body, read now, at most limit bytes. A body over the limit is refused with
+  // "http: request body too large" before more than the limit is read (a declared
+  // length over the limit: before any of it is read). A body that is not read to
+  // its end closes the connection after the answer.
+  base::Result<std::string> ReadBody(std::size_t limit);
+
+ private:
+  const httplib::Request& raw_;
+  conn* conn_;
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// The answer a handler builds.
+class Response {
+ public:
+  explicit Response(httplib::Response& raw) : raw_(raw) {}
+  void SetHeader(const std::string& name, const std::string& value);
+  // Status and body; the Content-Type header is the caller's.
+  void Write(int status, std::string body);
+  int Status() const;
+  const std::string& Body() const;
+  httplib::Response& Raw() { return raw_; }
+
+ private:
+  httplib::Response& raw_;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Exact paths; "{name}" stands for one whole segment. A GET route also answers HEAD.
+// A path no route matches is answered 404, a path whose routes are all for other
+// methods 405 with an Allow header; both in plain text.
+class Router {
+ public:
+  void Handle(std::string method, std::string_view pattern, Handler h);
+  void Serve(Request& req, Response& res) const;
+
+  // The handler for method and path, with the {name} values, or null when none
+  // matches; `allowed` then lists the methods of the routes that match the path
+  // (empty: no route has that path).
+  struct Match {
+    const Handler* handler = nullptr;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::vector<std::string> allowed;
+    bool badPath = false;  // an invalid %-escape
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segs;  // "{name}" for a wildcard
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Plain-text answers of the router.
+void NotFound(Response& res);
+
+struct HttpLimits {
+  // Request line and headers must be complete this long after the first byte of a
+  // request (after the accept, for a connection's first request).
+  std::chrono::milliseconds readHeader{10000};
+  std::chrono::milliseconds read{0};   // the whole request; 0: none
+  std::chrono::milliseconds write{0};  // the whole answer; 0: none
+  std::chrono::milliseconds idle{0};   // between requests on one connection; 0: none
+  std::size_t maxHeaderBytes = 1 << 20;
+  int maxWorkers = 128;  // requests served at the same time
+};
+
+// The server. Listen binds; Serve runs until Shutdown. Requests run on worker
+// threads owned by the server, started as needed and ended when idle.
+class HttpServer {
+ public:
+  HttpServer(std::string host, int port, Handler handler, HttpLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  base::Error Listen();
+  // Serves until Shutdown; a stop by Shutdown returns no error.
+  base::Error Serve();
+  base::Error ListenAndServe();
+  // Stops accepting, closes idle connections and waits for requests in progress
+  // until the deadline; connections still busy then are cut. The error says so.
+  base::Error Shutdown(std::chrono::milliseconds deadline);
+  // The bound port (after Listen).
+  int Port() const { return boundPort_.load(); }
+
+  // Worker threads alive now (for tests and benchmarks).
+  int Workers() const;
+
+ private:
+  class parser;
+  friend class conn;
+  void workerLoop(std::stop_token st);
+  void acceptAll();
+  void sweep();
+  void serveConn(conn* c);
+  void park(conn* c);  // back into epoll to wait for its next request
+  void closeConn(conn* c);
+  void armTimerLocked();
+  void spawnLocked();
+  void reapLocked();
+
+  std::string host_;
+  int port_;
+  Handler handler_;
+  HttpLimits limits_;
+  std::unique_ptr<parser> parser_;
+
+  int listenFd_ = -1;
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+  std::atomic<int> boundPort_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<conn>> conns_;
+  std::uint64_t nextID_ = 16;  // ids below are the server's own descriptors
+  int active_ = 0;             // connections a worker is serving
+  bool stopping_ = false;
+  bool serving_ = false;
+  bool timerArmed_ = false;
+  bool acceptPaused_ = false;
+  std::list<std::jthread> workers_;
+  std::vector<std::thread::id> finished_;
+  int idleWorkers_ = 0;
+};
+
+}  // namespace dorv::control
