@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize fuzz-short bench clean install
+.PHONY: all deps test-deps build run test test-sanitize fuzz-short fuzz-long bench clean install
 
 all: build
 
@@ -38,6 +38,12 @@ test-sanitize: test-deps
 # The libFuzzer targets, built with clang in build-fuzz, 20 seconds each.
 fuzz-short: test-deps
 	sh scripts/fuzz.sh 20 build-fuzz
+
+# Every libFuzzer target for FUZZ_SECONDS each (20 minutes by default), the inputs
+# it finds kept under build-fuzz/corpus for the next run. Not part of CI.
+FUZZ_SECONDS ?= 1200
+fuzz-long: test-deps
+	sh scripts/fuzz.sh $(FUZZ_SECONDS) build-fuzz build-fuzz/corpus
 
 # Installs the program (as dorv and dorvd), the default UCI file, the procd init script
 # and the systemd unit: make install DESTDIR=/tmp/stage PREFIX=/usr

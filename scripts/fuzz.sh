@@ -1,13 +1,17 @@
 #!/bin/sh
 # Builds the libFuzzer targets (tests/*/fuzz/*_fuzz.cc) with clang, with AddressSanitizer
 # and UndefinedBehaviorSanitizer, in a build folder of their own, and runs each one for
-# a short while from its seed corpus (tests/<module>/fuzz/corpus/<target>/). Inputs the
-# fuzzer finds go to a temporary folder; a crash leaves its input in the build folder.
-# Usage: sh scripts/fuzz.sh [seconds per target] [build folder]
+# a while from its seed corpus (tests/<module>/fuzz/corpus/<target>/). Inputs the
+# fuzzer finds go to a temporary folder, or, when a corpus folder is given, to
+# <corpus folder>/<target>/, kept for the next run; a crash leaves its input in the
+# build folder. Each target's runs are printed, and a summary at the end.
+# Usage: sh scripts/fuzz.sh [seconds per target] [build folder] [corpus folder]
+# FUZZ_TARGETS="a b" limits the run to those targets.
 set -e
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 dir=${2:-build-fuzz}
+keep=${3:-}
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is missing (sh scripts/deps.sh test installs it)" >&2
   exit 1
@@ -23,23 +27,41 @@ for src in tests/*/fuzz/*_fuzz.cc; do
   [ -f "$src" ] || continue
   targets="$targets $(basename "$src" .cc)"
 done
+[ -z "${FUZZ_TARGETS:-}" ] || targets=$FUZZ_TARGETS
 [ -n "$targets" ] || { echo "fuzz: no targets"; exit 0; }
 cmake --build "$dir" -j "${JOBS:-2}" --target $targets
 failed=0
+summary=""
+log=$(mktemp)
 for t in $targets; do
   bin=$(find "$dir/tests" -type f -name "$t" | head -n 1)
+  [ -n "$bin" ] || { echo "fuzz: $t was not built"; failed=$((failed + 1)); continue; }
   seeds=$(ls -d tests/*/fuzz/corpus/"$t" 2>/dev/null | head -n 1)
-  work=$(mktemp -d)
+  if [ -n "$keep" ]; then
+    work="$keep/$t"
+    mkdir -p "$work"
+    work=$(cd "$work" && pwd)
+  else
+    work=$(mktemp -d)
+  fi
   echo "fuzz: $t for ${secs}s"
   if ! (cd "$dir" && "$OLDPWD/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        "$work" ${seeds:+"$OLDPWD/$seeds"} >"$work.log" 2>&1); then
-    tail -n 40 "$work.log"
+        "$work" ${seeds:+"$OLDPWD/$seeds"} >"$log" 2>&1); then
+    tail -n 40 "$log"
     failed=$((failed + 1))
+    line="$t: FAILED"
   else
-    grep -E "^stat::number_of_executed_units|^Done" "$work.log" | sed "s/^/fuzz: $t: /"
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+    line="$t: ${runs:-?} runs in ${took:-?} s, corpus $(ls "$work" | wc -l) inputs"
+    echo "fuzz: $line"
   fi
-  rm -rf "$work" "$work.log"
+  summary="$summary
+  $line"
+  [ -n "$keep" ] || rm -rf "$work"
 done
+rm -f "$log"
+echo "fuzz: summary:$summary"
 
 if [ "$failed" -eq 0 ]; then echo "fuzz: every target ran clean"; else echo "fuzz: $failed target(s) failed"; fi
 [ "$failed" -eq 0 ]

@@ -32,7 +32,9 @@ std::string Base64Encode(std::string_view data, B64 kind) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, B64 kind) {
+namespace {
+
+std::optional<std::string> decode(std::string_view text, B64 kind, bool strictBits) {
   int map[256];
   for (int& m : map) m = -1;
   const char* a = alphabet(kind);
@@ -61,9 +63,19 @@ std::optional<std::string> Base64Decode(std::string_view text, B64 kind) {
     }
   }
   // Leftover bits must be zero, as a strict decoder requires.
-  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;
+  if (strictBits && bits && (acc & ((1u << bits) - 1))) return std::nullopt;
   if (padded(kind) && n != text.size() && (text.size() - n) != (4 - n % 4) % 4) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Base64Decode(std::string_view text, B64 kind) {
+  return decode(text, kind, true);
+}
+
+std::optional<std::string> Base64DecodeLenient(std::string_view text, B64 kind) {
+  return decode(text, kind, false);
 }
 
 }  // namespace dorv::base

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -39,8 +40,25 @@ bool PathExists(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileLimited(path, static_cast<size_t>(-1));
+}
+
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::New("file too large");
+  return e;
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit, size_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %w", path, ErrnoError(errno));
+  auto tooLarge = [&](size_t n) {
+    ::close(fd);
+    if (size) *size = n;
+    return Errorf("read %s: %w", path, ErrFileTooLarge());
+  };
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > limit)
+    return tooLarge(static_cast<size_t>(st.st_size));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -52,6 +70,8 @@ Result<std::string> ReadFile(const std::string& path) {
       return Errorf("read %s: %w", path, ErrnoError(e));
     }
     if (n == 0) break;
+    // A file that grew while it was read, or one whose size was not known.
+    if (out.size() + static_cast<size_t>(n) > limit) return tooLarge(out.size() + static_cast<size_t>(n));
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -1,8 +1,13 @@
 #include "config/filestore.h"
 
+#include <algorithm>
+
 #include "base/fs.h"
+#include "base/mem.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/limits.h"
 
 namespace dorv::config {
 
@@ -14,7 +19,9 @@ std::string EncodeFile(const Data& d) {
 
 base::Result<Data> FileStore::Load() {
   std::lock_guard l(mu_);
-  return loadLocked();
+  auto d = loadLocked();
+  base::ReleaseAfter(handled_);
+  return d;
 }
 
 base::Error FileStore::Save(const Data& d) {
@@ -23,24 +30,32 @@ base::Error FileStore::Save(const Data& d) {
 
 base::Error FileStore::SavePtr(const Data* d) {
   std::lock_guard l(mu_);
-  return saveLocked(d);
+  base::Error e = saveLocked(d);
+  base::ReleaseAfter(handled_);
+  return e;
 }
 
 base::Result<Data> FileStore::Update(const std::function<base::Error(Data&)>& change) {
   std::lock_guard l(mu_);
   auto d = loadLocked();
-  if (!d) return d.error();
-  if (base::Error e = change(*d)) return e;
-  if (base::Error e = saveLocked(&*d)) return e;
+  size_t loaded = handled_;
+  base::Error e = d ? change(*d) : d.error();
+  if (!e) e = saveLocked(&*d);
+  base::ReleaseAfter(std::max(loaded, handled_));
+  if (e) return e;
   return d;
 }
 
 base::Result<Data> FileStore::loadLocked() {
-  auto text = base::ReadFile(path_);
+  handled_ = 0;
+  size_t size = 0;
+  auto text = base::ReadFileLimited(path_, kMaxConfigBytes, &size);
   if (!text) {
     if (base::IsNotExist(text.error())) return DefaultData();
+    if (base::Is(text.error(), base::ErrFileTooLarge())) return ConfigTooLarge(path_, size, text.error());
     return base::Errorf("read %s: %w", path_, text.error());
   }
+  handled_ = text->size();
   if (base::TrimView(*text).empty())
     return base::Errorf("%s is empty; if this is a fresh device, delete the file and it will be recreated", path_);
   Data d;
@@ -52,6 +67,7 @@ base::Result<Data> FileStore::loadLocked() {
 }
 
 base::Error FileStore::saveLocked(const Data* d) {
+  handled_ = 0;
   if (!d) return base::Error::New("nothing to save");
   std::string dir = base::DirName(path_);
   if (base::Error e = base::MkdirAll(dir, 0755)) return base::Errorf("create %s: %w", dir, e);
@@ -61,6 +77,9 @@ base::Error FileStore::saveLocked(const Data* d) {
   } catch (const std::exception& ex) {
     return base::Errorf("encode configuration: %w", base::Error::New(ex.what()));
   }
+  handled_ = bytes.size();
+  // A file the daemon could not load again must not be written.
+  if (bytes.size() > kMaxConfigBytes) return ConfigWouldBeTooLarge(bytes.size());
   return base::WriteFileAtomic(path_, bytes, 0600, ".dorv-config-");
 }
 

@@ -24,6 +24,7 @@ class FileStore : public Backend {
 
   std::mutex mu_;
   std::string path_;
+  size_t handled_ = 0;  // bytes read or written by the last load or save, under mu_
 };
 
 // The file form of a document: two-space indent, "<" ">" "&" escaped, a final

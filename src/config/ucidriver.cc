@@ -12,8 +12,10 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/limits.h"
 
 namespace dorv::config {
 
@@ -47,16 +49,28 @@ base::Result<std::string> UCI::run(const std::vector<std::string>& args) const {
   return std::move(r->out);
 }
 
-base::Result<Package> UCI::Load(const std::string& pkg) const {
+base::Result<Package> UCI::Load(const std::string& pkg, size_t* bytes) const {
   if (!ValidUCIPackage(pkg)) return base::Errorf("%q is not a uci package name", pkg);
-  if (UsesBinary()) return loadWith(pkg, {});
-  auto text = base::ReadFile(path(pkg));
+  std::string file = path(pkg);
+  if (UsesBinary()) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+      if (static_cast<unsigned long long>(st.st_size) > kMaxConfigBytes)
+        return ConfigTooLarge(file, static_cast<size_t>(st.st_size), base::ErrFileTooLarge());
+      if (bytes) *bytes = static_cast<size_t>(st.st_size);
+    }
+    return loadWith(pkg, {});
+  }
+  size_t size = 0;
+  auto text = base::ReadFileLimited(file, kMaxConfigBytes, &size);
   if (!text) {
     if (base::IsNotExist(text.error())) return Package{pkg, {}};
+    if (base::Is(text.error(), base::ErrFileTooLarge())) return ConfigTooLarge(file, size, text.error());
     return text.error();
   }
+  if (bytes) *bytes = text->size();
   auto p = Parse(pkg, *text);
-  if (!p) return base::Errorf("%s: %w", path(pkg), p.error());
+  if (!p) return base::Errorf("%s: %w", file, p.error());
   p->Name = pkg;
   return p;
 }
@@ -88,7 +102,11 @@ std::string UCI::GetOption(const std::string& pkg, const std::string& section, c
   return s ? s->Get(option) : std::string();
 }
 
-base::Error UCI::Save(const Package& p) const {
+base::Error UCI::Save(const Package& p, size_t* bytes) const {
+  // A package the daemon could not load again must not be written.
+  size_t size = p.String().size();
+  if (bytes) *bytes = size;
+  if (size > kMaxConfigBytes) return ConfigWouldBeTooLarge(size);
   return UsesBinary() ? saveWithProgram(p) : saveFile(p);
 }
 

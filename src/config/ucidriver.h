@@ -34,12 +34,15 @@ class UCI {
   // The package file's path.
   std::string path(std::string_view pkg) const;
 
-  // The package; a missing package is an empty one.
-  base::Result<Package> Load(const std::string& pkg) const;
+  // The package; a missing package is an empty one. A package file over
+  // kMaxConfigBytes (config/limits.h) is refused; `bytes`, when given, receives
+  // the size of the file read.
+  base::Result<Package> Load(const std::string& pkg, size_t* bytes = nullptr) const;
   // Stores the package: a sequence of program runs ending in "commit", or an
   // atomic file replacement. Names, types and values the program would refuse or
-  // misread are refused before anything runs or is written.
-  base::Error Save(const Package& p) const;
+  // misread are refused before anything runs or is written, and so is a package
+  // whose text would pass kMaxConfigBytes; `bytes`, when given, receives the text's size.
+  base::Error Save(const Package& p, size_t* bytes = nullptr) const;
   // The option's value, or "" when it cannot be read.
   std::string GetOption(const std::string& pkg, const std::string& section, const std::string& option) const;
 

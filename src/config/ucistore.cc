@@ -4,6 +4,7 @@
 #include <climits>
 #include <set>
 
+#include "base/mem.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -429,7 +430,9 @@ Package ToPackage(const Data& d) {
 
 base::Result<Data> Store::Load() {
   std::lock_guard l(mu_);
-  return loadLocked();
+  auto d = loadLocked();
+  base::ReleaseAfter(handled_);
+  return d;
 }
 
 base::Error Store::Save(const Data& d) {
@@ -439,20 +442,25 @@ base::Error Store::Save(const Data& d) {
 
 base::Error Store::SaveDoc(Data& d) {
   std::lock_guard l(mu_);
-  return saveLocked(d);
+  base::Error e = saveLocked(d);
+  base::ReleaseAfter(handled_);
+  return e;
 }
 
 base::Result<Data> Store::Update(const std::function<base::Error(Data&)>& change) {
   std::lock_guard l(mu_);
   auto d = loadLocked();
-  if (!d) return d.error();
-  if (base::Error e = change(*d)) return e;
-  if (base::Error e = saveLocked(*d)) return e;
+  size_t loaded = handled_;
+  base::Error e = d ? change(*d) : d.error();
+  if (!e) e = saveLocked(*d);
+  base::ReleaseAfter(std::max(loaded, handled_));
+  if (e) return e;
   return d;
 }
 
 base::Result<Data> Store::loadLocked() {
-  auto p = uci_.Load(kUCIPackage);
+  handled_ = 0;
+  auto p = uci_.Load(kUCIPackage, &handled_);
   if (!p) return p.error();
   return FromPackage(*p);
 }
@@ -468,7 +476,8 @@ base::Error Store::saveLocked(Data& d) {
     if (r.ID.empty()) r.ID = NewID("r");
   for (auto& r : d.Subscriptions)
     if (r.ID.empty()) r.ID = NewID("s");
-  return uci_.Save(ToPackage(d));
+  handled_ = 0;
+  return uci_.Save(ToPackage(d), &handled_);
 }
 
 }  // namespace dorv::config

@@ -26,6 +26,7 @@ class Store : public Backend {
 
   std::mutex mu_;
   UCI uci_;
+  size_t handled_ = 0;  // bytes read or written by the last load or save, under mu_
 };
 
 // The package name the store uses.

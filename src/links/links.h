@@ -50,12 +50,14 @@ std::string normalizeNetwork(std::string_view s);
 // A link's name: percent escapes decoded ("+" stays); the raw text when that fails
 // or gives invalid UTF-8.
 std::string decodeFragment(std::string_view s);
-// Standard or URL-safe base64, with or without padding, line breaks ignored.
+// Standard or URL-safe base64, with or without padding, line breaks ignored; unused
+// bits at the end may be set.
 base::Result<std::string> decodeBase64(std::string_view s);
 // A JSON number, or a text holding one, as an int; absent/null and "" give 0.
 base::Result<int> anyToInt(const base::Json& v);
 
-// The host (without IPv6 brackets) and port of a link read as a URL.
-base::Error hostPort(const base::URL& u, std::string& host, int& port);
+// The host (without IPv6 brackets) and port of a link read as a URL; a link without
+// a port gets `defaultPort` when that is set.
+base::Error hostPort(const base::URL& u, std::string& host, int& port, int defaultPort = 0);
 
 }  // namespace dorv::links

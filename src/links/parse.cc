@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.h"
+#include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -43,7 +45,111 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+// "1" or any case of "true", as apps write their on/off flags.
+bool isTrue(std::string_view s) {
+  return s == "1" || equalFold(s, "true");
+}
+
+// Query pairs; "&amp;" between them (a link copied out of a web page) reads as "&".
+Query queryOf(std::string_view raw) {
+  if (raw.find("&amp;") == std::string_view::npos) return Query::Parse(raw);
+  std::string plain;
+  plain.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    plain += raw[i];
+    if (raw.compare(i, 5, "&amp;") == 0) i += 4;
+  }
+  return Query::Parse(plain);
+}
+
+// The first name of a host list ("a.example,b.example"); a single name as it is.
+std::string firstHost(std::string_view h) {
+  auto comma = h.find(',');
+  if (comma == std::string_view::npos) return std::string(h);
+  return std::string(base::TrimView(h.substr(0, comma)));
+}
+
+// The Host value of a JSON object of request headers, read as a stream: nothing
+// nested is built, however deep.
+struct HeadersSax {
+  int depth = 0;
+  bool atHost = false;
+  std::optional<std::string> host;
+  bool value() {
+    atHost = false;
+    return depth > 0;
+  }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const std::string&) { return value(); }
+  bool string(std::string& s) {
+    if (depth == 1 && atHost && !host) host = std::move(s);
+    return value();
+  }
+  bool binary(Json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    atHost = false;
+    ++depth;
+    return true;
+  }
+  bool key(std::string& k) {
+    atHost = depth == 1 && equalFold(k, "host");
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    atHost = false;
+    ++depth;
+    return depth > 1;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// An "obfsParam" may hold the request headers as JSON ({"Host":"cdn.example"}); its
+// Host value is the host. Anything else is taken as written.
+std::string obfsHost(std::string obfs) {
+  if (base::TrimView(obfs).substr(0, 1) != "{") return obfs;
+  HeadersSax sax;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(obfs, &sax);
+  } catch (const std::exception&) {
+  }
+  return ok && sax.host ? std::move(*sax.host) : obfs;
+}
+
+// "host:port" or "[ipv6]:port" of a server.
+Error serverAddress(std::string_view addr, std::string& host, int& port) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return hp.error();
+  if (hp->first.empty()) return Error::New("missing host");
+  if (!portNumber(hp->second, port)) return Errorf("invalid port %q", hp->second);
+  host = std::move(hp->first);
+  return Error();
+}
+
+// The address at the end of a base64 body may be followed by a query of its own
+// ("host:port?prefix=..."), not ours to read, with one optional "/" before it.
+std::string_view withoutQuery(std::string_view addr) {
+  addr = addr.substr(0, addr.find('?'));
+  if (!addr.empty() && addr.back() == '/') addr.remove_suffix(1);
+  return addr;
+}
+
+// Text that holds no "{" can be no JSON object; with an "@" it is the Shadowrocket
+// credentials form.
+bool credentialsForm(std::string_view decoded) {
+  return decoded.find('{') == std::string_view::npos && decoded.find('@') != std::string_view::npos;
+}
 
 // ---- readers ----
 
@@ -66,11 +172,19 @@ base::Result<Common> readCommon(std::string_view link) {
   auto u = base::ParseURL(link, base::URLOptions{.BareErrors = true, .StrictZone = true});
   if (!u) return u.error();
   c.url = std::move(*u);
-  c.query = Query::Parse(c.url.RawQuery);
+  c.query = queryOf(c.url.RawQuery);
   return c;
 }
 
+base::Result<Profile> readBase64Form(config::Proto proto, std::string_view rest);
+
 base::Result<Profile> readVLESS(std::string_view link) {
+  std::string_view rest = link.substr(8);
+  if (std::string_view auth = rest.substr(0, rest.find_first_of("?#")); auth.find('@') == std::string_view::npos) {
+    // No user part: the base64 form, or else a link without a uuid.
+    auto raw = decodeBase64(auth);
+    if (raw && credentialsForm(*raw)) return readBase64Form(config::Proto::VLESS, rest);
+  }
   auto c = readCommon(link);
   if (!c) return Errorf("vless: %w", c.error());
   if (!c->url.HasUser || c->url.Username.empty()) return Error::New("vless: missing uuid");
@@ -92,7 +206,7 @@ base::Result<Profile> readTrojan(std::string_view link) {
   auto c = readCommon(link);
   if (!c) return Errorf("trojan: %w", c.error());
   if (!c->url.HasUser || c->url.Username.empty()) return Error::New("trojan: missing password");
-  if (Error e = hostPort(c->url, c->host, c->port)) return Errorf("trojan: %w", e);
+  if (Error e = hostPort(c->url, c->host, c->port, 443)) return Errorf("trojan: %w", e);
   Profile p;
   p.Proto = config::Proto::Trojan;
   p.Name = std::move(c->name);
@@ -100,8 +214,16 @@ base::Result<Profile> readTrojan(std::string_view link) {
   p.Port = c->port;
   p.Password = std::move(c->url.Username);
   if (c->url.HasPassword && !c->url.Password.empty()) p.Password += ":" + c->url.Password;
-  applyTransport(p, c->query);
-  if (p.Security == "none") p.Security = "tls";
+  // A "ws" flag with "wspath" is another way of writing type=ws and path.
+  const Query* q = &c->query;
+  Query ws;
+  if (q->Get("type").empty() && isTrue(q->Get("ws"))) {
+    ws = queryOf(c->url.RawQuery + "&type=ws&path=" + base::QueryEscape(q->Get("wspath")));
+    q = &ws;
+  }
+  applyTransport(p, *q);
+  // TLS unless the link says otherwise; "security=none" turns it off.
+  if (c->query.Get("security").empty()) p.Security = "tls";
   return p;
 }
 
@@ -122,11 +244,31 @@ base::Result<Profile> readVMessURL(std::string_view link) {
 }
 
 // The keys of the JSON form that are read; all others are skipped unread.
-enum VKey { kPs, kAdd, kPort, kId, kAid, kScy, kNet, kType, kHost, kPath, kTls, kSni, kAlpn, kFp, kKeys };
+enum VKey {
+  kPs,
+  kAdd,
+  kPort,
+  kId,
+  kAid,
+  kScy,
+  kNet,
+  kType,
+  kHost,
+  kPath,
+  kTls,
+  kSni,
+  kAlpn,
+  kFp,
+  kAllowInsecure,
+  kInsecure,
+  kSeed,
+  kKeys
+};
 
 int vmessKey(std::string_view k) {
-  static constexpr std::array<std::string_view, kKeys> names = {"ps",   "add",  "port", "id",  "aid", "scy",  "net",
-                                                                "type", "host", "path", "tls", "sni", "alpn", "fp"};
+  static constexpr std::array<std::string_view, kKeys> names = {
+      "ps",   "add", "port", "id",   "aid", "scy",           "net",      "type", "host",
+      "path", "tls", "sni",  "alpn", "fp",  "allowInsecure", "insecure", "seed"};
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == k) return static_cast<int>(i);
   return -1;
@@ -197,11 +339,16 @@ std::string textOf(const Json& v) {
   return "";
 }
 
-base::Result<Profile> readVMessJSON(std::string_view rest) {
-  auto raw = decodeBase64(rest);
-  if (!raw) return Errorf("vmess: %w", raw.error());
+// On/off values as apps write them in JSON: true, 1, "1" or "true".
+bool jsonTrue(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v == 1;
+  return v.is_string() && isTrue(v.get_ref<const std::string&>());
+}
+
+base::Result<Profile> readVMessJSON(std::string&& raw) {
   // Invalid UTF-8 inside a text becomes U+FFFD instead of failing the whole link.
-  std::string text = base::ValidUTF8(*raw) ? std::move(*raw) : base::ToValidUTF8(*raw);
+  std::string text = base::ValidUTF8(raw) ? std::move(raw) : base::ToValidUTF8(raw);
   VMessSax sax;
   bool ok = false;
   try {
@@ -232,17 +379,93 @@ base::Result<Profile> readVMessJSON(std::string_view rest) {
   std::string tls = textOf(v[kTls]);
   p.Security = equalFold(tls, "tls") ? "tls" : equalFold(tls, "reality") ? "reality" : "none";
   p.SNI = textOf(v[kSni]);
-  if (p.SNI.empty()) p.SNI = p.Host;
+  if (p.SNI.empty()) p.SNI = firstHost(p.Host);
   p.ALPN = textOf(v[kAlpn]);
   p.Fingerprint = textOf(v[kFp]);
+  if (jsonTrue(v[kAllowInsecure]) || jsonTrue(v[kInsecure])) p.AllowInsecure = true;
+  p.Seed = textOf(v[kSeed]);
   if (p.Network == "grpc") p.ServiceName = p.Path;
+  if (p.Network == "kcp" && p.Seed.empty()) p.Seed = p.Path;  // where apps keep the mKCP seed
+  return p;
+}
+
+// The Shadowrocket layout: base64 of "cipher:uuid@host:port" in place of the user
+// and host, its settings in a query of its own ("remarks", "obfs", "obfsParam",
+// "path", "tls", "peer", "alterId", ...), which is read in the terms of the usual
+// query keys.
+base::Result<Profile> readRocket(config::Proto proto, std::string_view decoded, std::string_view rawQuery,
+                                 std::string_view fragment) {
+  const char* prefix = proto == config::Proto::VLESS ? "vless: " : "vmess: ";
+  decoded = base::TrimView(decoded);
+  auto at = decoded.rfind('@');
+  std::string_view creds = decoded.substr(0, at), cipher;
+  if (auto colon = creds.find(':'); colon != std::string_view::npos) {
+    cipher = creds.substr(0, colon);
+    creds = creds.substr(colon + 1);
+  }
+  Profile p;
+  p.Proto = proto;
+  if (Error e = serverAddress(withoutQuery(decoded.substr(at + 1)), p.Address, p.Port))
+    return Errorf("%s%w", prefix, e);
+  p.UUID = creds;
+
+  Query q = queryOf(rawQuery);
+  std::string extra;
+  std::string obfs = base::ToLower(q.Get("obfs"));
+  if (obfs == "websocket" || obfs == "ws")
+    extra += "&type=ws";
+  else if (obfs == "http")  // HTTP header disguise on plain TCP
+    extra += "&type=tcp&headerType=http";
+  else if (obfs == "grpc" || obfs == "h2")
+    extra += "&type=" + obfs;
+  if (isTrue(q.Get("tls"))) extra += "&security=tls";
+  if (!extra.empty()) q = queryOf(std::string(rawQuery) + extra);  // only where the link has no key of its own
+
+  if (proto == config::Proto::VLESS) {
+    if (p.UUID.empty()) return Error::New("vless: missing uuid");
+    std::string enc = q.Get("encryption");
+    p.Encryption = enc.empty() ? "none" : enc;
+    p.Flow = q.Get("flow");
+  } else {
+    p.Encryption = cipher.empty() ? "auto" : std::string(cipher);
+    long long aid = 0;
+    if (base::ParseInt(q.Get("alterId"), aid) && aid >= 0 && aid <= 65535) p.AlterID = static_cast<int>(aid);
+  }
+  applyTransport(p, q);
+  p.Name = decodeFragment(fragment);
+  if (p.Name.empty()) p.Name = q.Get("remarks");
+  return p;
+}
+
+// What follows "vmess://" or "vless://" when it is not a URL with a user part: base64
+// of the JSON object (vmess only) or of the Shadowrocket credentials, then an
+// optional query and "#name".
+base::Result<Profile> readBase64Form(config::Proto proto, std::string_view rest) {
+  std::string_view fragment, rawQuery;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto raw = decodeBase64(rest);
+  if (!raw) return Errorf("vmess: %w", raw.error());
+  if (proto == config::Proto::VLESS || credentialsForm(*raw)) return readRocket(proto, *raw, rawQuery, fragment);
+  auto p = readVMessJSON(std::move(*raw));
+  if (p && p->Name.empty()) p->Name = decodeFragment(fragment);
   return p;
 }
 
 base::Result<Profile> readVMess(std::string_view link) {
   std::string_view rest = link.substr(8);
-  if (rest.find('@') != std::string_view::npos) return readVMessURL(link);
-  return readVMessJSON(rest);
+  if (rest.find('@') == std::string_view::npos) return readBase64Form(config::Proto::VMess, rest);
+  auto url = readVMessURL(link);
+  if (url || rest.substr(0, rest.find_first_of("?#")).find('@') != std::string_view::npos) return url;
+  // The "@" is only in the query or the name: the base64 forms, else the URL's error.
+  if (auto p = readBase64Form(config::Proto::VMess, rest)) return p;
+  return url;
 }
 
 base::Result<Profile> readShadowsocks(std::string_view link) {
@@ -252,7 +475,13 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
     p.Name = decodeFragment(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  rest = rest.substr(0, rest.find('?'));  // plugin parameters are not read
+  // The transport settings of the query are read as for the other links; plugin
+  // parameters are not.
+  std::string_view rawQuery;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
   // "host:port/?plugin=..." and "host:port/#name" are common: one slash before the
   // query or name is accepted.
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -265,7 +494,7 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
     auto at2 = body->rfind('@');
     if (at2 == std::string::npos) return Error::New("ss: malformed link");
     creds = body->substr(0, at2);
-    addr = body->substr(at2 + 1);
+    addr = withoutQuery(std::string_view(*body).substr(at2 + 1));
   } else {
     std::string_view raw = rest.substr(0, at);
     addr = rest.substr(at + 1);
@@ -273,6 +502,10 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
       creds = std::move(*b);
     } else if (auto q = base::QueryUnescape(raw)) {
       creds = std::move(*q);
+      // Base64 with its padding percent-encoded ("...%3D").
+      if (creds.find(':') == std::string::npos)
+        if (auto u = base::PathUnescape(raw))
+          if (auto b2 = decodeBase64(*u)) creds = std::move(*b2);
     } else {
       creds = raw;
     }
@@ -282,14 +515,9 @@ base::Result<Profile> readShadowsocks(std::string_view link) {
   p.Method = creds.substr(0, colon);
   p.Password = creds.substr(colon + 1);
 
-  auto hp = base::SplitHostPort(addr);
-  if (!hp) return Errorf("ss: %w", hp.error());
-  const auto& [host, portText] = *hp;
-  if (!portNumber(portText, p.Port)) return Errorf("ss: %w", Errorf("invalid port %q", portText));
+  if (Error e = serverAddress(addr, p.Address, p.Port)) return Errorf("ss: %w", e);
   p.Proto = config::Proto::Shadowsocks;
-  p.Address = host;
-  p.Network = "tcp";
-  p.Security = "none";
+  applyTransport(p, queryOf(rawQuery));
   return p;
 }
 
@@ -302,14 +530,24 @@ const Error& ErrUnsupportedScheme() {
   return e;
 }
 
-Error hostPort(const base::URL& u, std::string& host, int& port) {
+Error hostPort(const base::URL& u, std::string& host, int& port, int defaultPort) {
   std::string_view h = u.Host, p;
   if (auto colon = h.rfind(':'); colon != std::string_view::npos && base::ValidOptionalPort(h.substr(colon))) {
     p = h.substr(colon + 1);
     h = h.substr(0, colon);
   }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos && !base::IPAddr::Parse(h)) {
+    // "host:123:443": a second port, not an IPv6 address written without brackets.
+    return Errorf("address %s: too many colons in address", u.Host);
+  }
   if (h.empty()) return Error::New("missing host");
+  if (p.empty() && defaultPort > 0) {
+    port = defaultPort;
+    host = h;
+    return Error();
+  }
   if (p.empty()) return Error::New("missing port");
   if (!portNumber(p, port)) return Errorf("invalid port %q", p);
   host = h;
@@ -346,7 +584,7 @@ base::Result<std::string> decodeBase64(std::string_view s) {
     t = clean;
   }
   for (base::B64 kind : {base::B64::Std, base::B64::RawStd, base::B64::URL, base::B64::RawURL})
-    if (auto d = base::Base64Decode(t, kind)) return std::move(*d);
+    if (auto d = base::Base64DecodeLenient(t, kind)) return std::move(*d);
   // The last decoder's complaint: the first byte outside the URL-safe alphabet, or
   // the last byte when the length or the final bits are wrong.
   size_t bad = t.empty() ? 0 : t.size() - 1;
@@ -423,8 +661,8 @@ void applyTransport(Profile& p, const Query& q) {
   p.SpiderX = q.Get("spx");
   p.Path = q.Get("path");
   std::string host = q.Get("host");
-  if (host.empty()) host = q.Get("obfsParam");
-  p.Host = host;
+  if (host.empty()) host = obfsHost(q.Get("obfsParam"));
+  p.Host = std::move(host);
   p.ServiceName = q.Get("serviceName");
   p.HeaderType = q.Get("headerType");
   p.Seed = q.Get("seed");
@@ -433,9 +671,11 @@ void applyTransport(Profile& p, const Query& q) {
   std::string ins = q.Get("allowInsecure");
   if (ins == "1" || equalFold(ins, "true")) p.AllowInsecure = true;
 
-  if (p.SNI.empty()) p.SNI = p.Host;
-  if (p.Network == "grpc" && p.ServiceName.empty() && !p.Path.empty())
-    p.ServiceName = p.Path[0] == '/' ? p.Path.substr(1) : p.Path;
+  if (p.SNI.empty()) p.SNI = firstHost(p.Host);
+  if (p.Network == "grpc") {
+    if (p.ServiceName.empty() && !p.Path.empty()) p.ServiceName = p.Path[0] == '/' ? p.Path.substr(1) : p.Path;
+    if (p.HeaderType.empty() && equalFold(q.Get("mode"), "multi")) p.HeaderType = "multi";
+  }
 }
 
 // ---- entry points ----

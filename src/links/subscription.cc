@@ -20,6 +20,29 @@ bool isLinkStart(std::string_view line) {
          base::HasPrefix(line, "ss://");
 }
 
+// A line that starts with a URL scheme and "://": a link, ours or another kind.
+bool isAnyLink(std::string_view line) {
+  size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (line.empty() || !alpha(line[0])) return false;
+  while (i < line.size() &&
+         (alpha(line[i]) || (line[i] >= '0' && line[i] <= '9') || line[i] == '+' || line[i] == '-' || line[i] == '.'))
+    ++i;
+  return line.substr(i, 3) == "://";
+}
+
+bool hasLinkLine(std::string_view body) {
+  bool found = false;
+  size_t start = 0;
+  while (!found && start <= body.size()) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) nl = body.size();
+    found = isAnyLink(base::TrimView(body.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return found;
+}
+
 base::Result<std::string> decodeBase64Body(std::string_view body) {
   std::string packed;
   packed.reserve(body.size());
@@ -81,10 +104,15 @@ Error Decode(std::string_view body, Result& out) {
   std::string decoded;
   std::string_view text = body;
   if (!looksLikeLinkList(trimmed)) {
+    // Base64, or else a list that opens with a line of its own (a title, a
+    // comment, a link of a kind we do not read): its lines are read one by one.
     auto d = decodeBase64Body(trimmed);
-    if (!d) return base::Errorf("body is neither a link list nor base64: %w", d.error());
-    decoded = std::move(*d);
-    text = decoded;
+    if (d) {
+      decoded = std::move(*d);
+      text = decoded;
+    } else if (!hasLinkLine(trimmed)) {
+      return base::Errorf("body is neither a link list nor base64: %w", d.error());
+    }
   }
   // Only the first few error messages are kept; a body of junk lines must not
   // turn into one stored message per line.

@@ -48,7 +48,9 @@ class Fetcher {
 // A fetcher with the given user agent (the API sends "dorv/1.0 (OpenWrt)").
 Fetcher NewFetcher(std::string userAgent, std::chrono::milliseconds timeout = kFetchTimeout);
 
-// Turns a body (a list of links, or the same base64-encoded) into `out`. When no
+// Turns a body (a list of links, or the same base64-encoded) into `out`. A plain
+// list may open with a title or a link of another kind; such lines count as
+// skipped. When no
 // profile parsed, `out` is still filled and "no usable servers in subscription"
 // is returned.
 base::Error Decode(std::string_view body, Result& out);

@@ -66,6 +66,11 @@ TEST(Base64, RoundTripAllVariants) {
   EXPECT_FALSE(Base64Decode("-_8=", B64::Std));
   EXPECT_TRUE(Base64Decode("-_8=", B64::URL));
   EXPECT_FALSE(Base64Decode("YWJ=", B64::Std));  // non-zero trailing bits
+  // The lenient reading ignores those bits, and nothing else.
+  EXPECT_EQ(Base64DecodeLenient("YWJ=", B64::Std).value(), "ab");
+  EXPECT_EQ(Base64DecodeLenient("YR", B64::RawURL).value(), "a");
+  EXPECT_FALSE(Base64DecodeLenient("YR=", B64::Std));
+  EXPECT_FALSE(Base64DecodeLenient("Y!==", B64::Std));
 }
 
 TEST(Text, SplitTrimJoin) {

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/readlimit.h"
 #include "base/strfmt.h"
+#include "base/text.h"
+#include "oversize.h"
 #include "support/tempdir.h"
 
 namespace dorv::config {
@@ -135,6 +138,44 @@ TEST(FileStore, FailuresLeaveTheFileAsItWas) {
 
   EXPECT_EQ(fs.SavePtr(nullptr).Message(), "nothing to save");
   EXPECT_EQ(ReadText(path), before);
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+// A file of exactly the limit loads; one byte more is refused with its size and the
+// limit named, and nothing is written. A document that would encode past the limit
+// is not saved, so the daemon never writes a file it cannot load.
+TEST(FileStore, SizeLimit) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  FileStore fs(path);
+  const std::string doc = R"({"settings":{"mode":"tun"}})";
+  std::string atLimit = doc + std::string(kMaxConfigBytes - doc.size(), '\n');
+  ASSERT_EQ(atLimit.size(), kMaxConfigBytes);
+  WriteText(path, atLimit);
+  auto d = fs.Load();
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Settings.Mode, "tun");
+
+  WriteText(path, atLimit + " ");
+  auto big = fs.Load();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(),
+            path +
+                " is 8388609 bytes, over the limit of 8388608 bytes (8 MiB) for a configuration; it was not loaded "
+                "and nothing was changed. Remove servers or subscriptions from it, or restore a backup");
+  EXPECT_TRUE(base::Is(big.error(), base::ErrFileTooLarge()));
+  bool changed = false;
+  auto up = fs.Update([&](Data&) {
+    changed = true;
+    return base::Error();
+  });
+  EXPECT_FALSE(up);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(ReadText(path).size(), kMaxConfigBytes + 1);
+
+  WriteText(path, doc);
+  ExpectRefusedAsTooLarge(fs.Update(GrowPastLimit));
+  EXPECT_EQ(ReadText(path), doc);
   EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/uci_describe.h"
+#include "oversize.h"
 #include "support/tempdir.h"
 
 namespace dorv::config {
@@ -427,6 +428,40 @@ struct ProgramFixture {
     return out;
   }
 };
+
+// The package's size limit, in file mode and through the program: exactly the limit
+// loads, one byte more is refused before anything is read or run.
+TEST(UCIStore, SizeLimit) {
+  FileFixture f;
+  const std::string pkg = "config dorv 'main'\n\toption mode 'tun'\n";
+  std::string atLimit = pkg + std::string(kMaxConfigBytes - pkg.size(), '\n');
+  f.write(atLimit);
+  EXPECT_EQ(f.load().Settings.Mode, "tun");
+
+  f.write(atLimit + "\n");
+  const std::string want = (f.dir / "dorv") +
+                           " is 8388609 bytes, over the limit of 8388608 bytes (8 MiB) for a configuration; it was "
+                           "not loaded and nothing was changed. Remove servers or subscriptions from it, or restore "
+                           "a backup";
+  auto big = f.store.Load();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), want);
+  EXPECT_FALSE(f.store.Update([](Data&) { return base::Error(); }));
+  EXPECT_EQ(f.text().size(), kMaxConfigBytes + 1);
+
+  ProgramFixture fx;
+  Store viaProgram(fx.driver());
+  WriteText(fx.dir / "dorv", atLimit + "\n");
+  auto refused = viaProgram.Load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), (fx.dir / "dorv") + want.substr((f.dir / "dorv").size()));
+  EXPECT_TRUE(fx.runs().empty());  // the program never ran
+
+  // A document whose package would pass the limit is not saved.
+  WriteText(fx.dir / "dorv", pkg);
+  ExpectRefusedAsTooLarge(viaProgram.Update(GrowPastLimit));
+  EXPECT_EQ(ReadText(fx.dir / "dorv"), pkg);
+}
 
 TEST(UCIStore, ThroughTheProgram) {
   ProgramFixture fx;

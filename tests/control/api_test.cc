@@ -13,8 +13,10 @@
 #include "base/text.h"
 #include "config/filestore.h"
 #include "diag/fixtures.h"
+#include "platform/platform.h"
 #include "support/rawhttp.h"
 #include "support/tempdir.h"
+#include "update/service.h"
 
 namespace dorv::control {
 namespace {
@@ -699,6 +701,59 @@ TEST(APIConcurrency, WritersNeverLoseAnUpdate) {
     EXPECT_EQ(p.SNI, wanted[p.ID]) << p.ID;
   }
   (void)srv.Shutdown(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace dorv::control
+
+namespace dorv::control {
+namespace {
+
+TEST_F(API, UpdateEndpoints) {
+  // A release page of our own on loopback.
+  Router pages;
+  std::atomic<bool> up{true};
+  pages.Handle("GET", "/repos/{owner}/{name}/releases/latest", [&up](Request&, Response& s) {
+    if (!up) return writeError(s, 500, "down");
+    writeJSON(s, 200, Json::parse(R"({"tag_name":"v99.0.0","body":"notes","assets":[]})"));
+  });
+  auto router = std::make_shared<Router>(std::move(pages));
+  HttpServer page("127.0.0.1", 0, [router](Request& q, Response& s) { router->Serve(q, s); });
+  ASSERT_FALSE(page.Listen());
+  std::jthread t([&page] { (void)page.Serve(); });
+  platform::SetRunningVersion("1.0.0");
+  update::ServiceOptions o;
+  o.backend = store.get();
+  o.ring = log.get();
+  o.apiBase = base::Sprintf("http://127.0.0.1:%d", page.Port());
+  o.signedSource = [] { return std::optional<update::Source>(); };
+  o.logPath = dir / "update.log";
+  auto svc = std::make_shared<update::Service>(o);
+  AttachUpdates(srv->Extra(), svc);
+
+  auto a = call("GET", "/api/update");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.json.is_object()) << a.body;
+  EXPECT_FALSE(call("GET", "/api/status").json.contains("update_available"));
+
+  a = call("POST", "/api/update/check", "{}");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["available"], true) << a.body;
+  a = call("GET", "/api/status");
+  EXPECT_EQ(a.json["update_available"], true);
+  EXPECT_EQ(a.json["update_version"], call("GET", "/api/update").json["latest"]);
+
+  // The release has no bundle for this device: the install is refused with 400.
+  a = call("POST", "/api/update/install", "{}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_FALSE(a.json["error"].get<std::string>().empty()) << a.body;
+
+  // A failed check still answers 200, with the failure inside.
+  up = false;
+  a = call("POST", "/api/update/check", "{}");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(a.json.value("check_error", std::string()).empty()) << a.body;
+  (void)page.Shutdown(1s);
 }
 
 }  // namespace

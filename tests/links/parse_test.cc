@@ -159,6 +159,123 @@ TEST(Parse, Shadowsocks) {
   }
 }
 
+// Forms other apps and providers write, each with the fields it must give.
+TEST(Parse, FormsOfOtherApps) {
+  const std::string uuid = "8d4e7f3a-1b2c-4d5e-9f60-7a8b9c0d1e2f";
+  const std::string ssCreds = Base64Encode("aes-128-gcm:pass");  // ends in "=="
+  // Base64 whose last character carries set bits that no byte uses.
+  std::string loose = Base64Encode("chacha20-ietf-poly1305:pw@loose.example:8388", B64::RawStd);
+  ++loose.back();
+  ASSERT_FALSE(base::Base64Decode(loose, B64::RawStd));
+  const OkCase cases[] = {
+      // VMess JSON followed by a name: the name counts when the JSON has none.
+      {vmessJSON(R"({"add":"v.example","port":443,"id":"u"})") + "#%E5%90%8D",
+       R"({"name":"名","proto":"vmess","address":"v.example","port":443,"uuid":"u","encryption":"auto",
+           "network":"tcp","security":"none"})"},
+      {vmessJSON(R"({"ps":"own","add":"v.example","port":443,"id":"u"})") + "#other",
+       R"({"name":"own","proto":"vmess","address":"v.example","port":443,"uuid":"u","encryption":"auto",
+           "network":"tcp","security":"none"})"},
+      {vmessJSON(R"({"add":"v.example","port":443,"id":"u"})", B64::RawURL) + "#a#b@c",
+       R"({"name":"a#b@c","proto":"vmess","address":"v.example","port":443,"uuid":"u","encryption":"auto",
+           "network":"tcp","security":"none"})"},
+      // VMess JSON flags and the mKCP seed kept in the path.
+      {vmessJSON(R"({"add":"k.example","port":"8000","id":"u","net":"kcp","type":"wechat-video",
+                    "path":"seedtext","allowInsecure":"1"})"),
+       R"({"proto":"vmess","address":"k.example","port":8000,"uuid":"u","encryption":"auto","network":"kcp",
+           "security":"none","path":"seedtext","seed":"seedtext","header_type":"wechat-video",
+           "allow_insecure":true})"},
+      {vmessJSON(R"({"add":"k.example","port":8000,"net":"mkcp","path":"p","seed":"s1","insecure":true,
+                    "tls":"tls","host":"a.example, b.example"})"),
+       R"({"proto":"vmess","address":"k.example","port":8000,"encryption":"auto","network":"kcp",
+           "security":"tls","path":"p","seed":"s1","host":"a.example, b.example","sni":"a.example",
+           "allow_insecure":true})"},
+      {vmessJSON(R"({"add":"k.example","port":1,"allowInsecure":"0","insecure":0})"),
+       R"({"proto":"vmess","address":"k.example","port":1,"encryption":"auto","network":"tcp",
+           "security":"none"})"},
+      // Trojan: no port is 443; "security=none" turns TLS off.
+      {"trojan://pw@t.example#t",
+       R"({"name":"t","proto":"trojan","address":"t.example","port":443,"password":"pw","network":"tcp",
+           "security":"tls"})"},
+      {"trojan://pw@[2001:db8::5]?sni=s.example",
+       R"({"proto":"trojan","address":"2001:db8::5","port":443,"password":"pw","network":"tcp",
+           "security":"tls","sni":"s.example"})"},
+      {"trojan://pw@t.example:8080?security=none",
+       R"({"proto":"trojan","address":"t.example","port":8080,"password":"pw","network":"tcp",
+           "security":"none"})"},
+      // Trojan's "ws" flag with "wspath".
+      {"trojan://pw@tw.example:443?ws=1&wspath=%2Ftw&peer=tw.example#tw",
+       R"({"name":"tw","proto":"trojan","address":"tw.example","port":443,"password":"pw","network":"ws",
+           "security":"tls","sni":"tw.example","path":"/tw"})"},
+      // Shadowsocks: base64 credentials with escaped padding.
+      {"ss://" + ssCreds.substr(0, ssCreds.size() - 2) + "%3D%3D@ss.example:8388#p",
+       R"({"name":"p","proto":"shadowsocks","address":"ss.example","port":8388,"method":"aes-128-gcm",
+           "password":"pass","network":"tcp","security":"none"})"},
+      // The whole body encoded, ending in a query of its own.
+      {"ss://" + Base64Encode("aes-256-gcm:pw@ss.example:8388?prefix=%16%03%01") + "#q",
+       R"({"name":"q","proto":"shadowsocks","address":"ss.example","port":8388,"method":"aes-256-gcm",
+           "password":"pw","network":"tcp","security":"none"})"},
+      {"ss://" + loose,
+       R"({"proto":"shadowsocks","address":"loose.example","port":8388,"method":"chacha20-ietf-poly1305",
+           "password":"pw","network":"tcp","security":"none"})"},
+      // The transport query of a shadowsocks link.
+      {"ss://" + ssCreds +
+           "@ss.example:443?type=ws&path=%2Fws&host=cdn.example&security=tls&sni=s.example"
+           "&fp=chrome&alpn=h2#ws",
+       R"({"name":"ws","proto":"shadowsocks","address":"ss.example","port":443,"method":"aes-128-gcm",
+           "password":"pass","network":"ws","security":"tls","sni":"s.example","alpn":"h2",
+           "fingerprint":"chrome","path":"/ws","host":"cdn.example"})"},
+      {"ss://" + ssCreds + "@ss.example:443/?type=grpc&serviceName=svc&security=tls&plugin=x",
+       R"({"proto":"shadowsocks","address":"ss.example","port":443,"method":"aes-128-gcm","password":"pass",
+           "network":"grpc","security":"tls","service_name":"svc"})"},
+      {"ss://aes-128-gcm:pass@ss.example:80?type=httpupgrade&path=/up&host=h.example",
+       R"({"proto":"shadowsocks","address":"ss.example","port":80,"method":"aes-128-gcm","password":"pass",
+           "network":"httpupgrade","security":"none","path":"/up","host":"h.example","sni":"h.example"})"},
+      // gRPC multi mode from the query.
+      {"vless://id@g.example:443?type=grpc&serviceName=svc&mode=multi&security=tls",
+       R"({"proto":"vless","address":"g.example","port":443,"uuid":"id","encryption":"none","network":"grpc",
+           "security":"tls","service_name":"svc","header_type":"multi"})"},
+      {"vless://id@g.example:443?type=grpc&serviceName=svc&mode=gun",
+       R"({"proto":"vless","address":"g.example","port":443,"uuid":"id","encryption":"none","network":"grpc",
+           "security":"none","service_name":"svc"})"},
+      // "&amp;" between pairs.
+      {"vless://id@a.example:443?type=ws&amp;path=%2Fws&amp;security=tls&amp;sni=s.example#amp",
+       R"({"name":"amp","proto":"vless","address":"a.example","port":443,"uuid":"id","encryption":"none",
+           "network":"ws","security":"tls","sni":"s.example","path":"/ws"})"},
+      // A host list gives its first name as the server name.
+      {"vless://id@a.example:443?type=ws&security=tls&host=cdn1.example,cdn2.example",
+       R"({"proto":"vless","address":"a.example","port":443,"uuid":"id","encryption":"none","network":"ws",
+           "security":"tls","host":"cdn1.example,cdn2.example","sni":"cdn1.example"})"},
+      // An IPv6 address written without brackets is still one address, not a second port.
+      {"vless://id@2001:db8::1:443",
+       R"({"proto":"vless","address":"2001:db8::1","port":443,"uuid":"id","encryption":"none",
+           "network":"tcp","security":"none"})"},
+      // Shadowrocket: base64 credentials and a query of its own.
+      {"vmess://" + Base64Encode("auto:" + uuid + "@sr.example:443", B64::RawURL) +
+           "?remarks=SR%20node&obfs=websocket&obfsParam=cdn.example&path=/ws&tls=1&peer=sni.example&alterId=2",
+       R"({"name":"SR node","proto":"vmess","address":"sr.example","port":443,
+           "uuid":"8d4e7f3a-1b2c-4d5e-9f60-7a8b9c0d1e2f","alter_id":2,"encryption":"auto","network":"ws",
+           "security":"tls","sni":"sni.example","path":"/ws","host":"cdn.example"})"},
+      {"vmess://" + Base64Encode("chacha20-poly1305:" + uuid + "@[2001:db8::7]:8080") +
+           "?obfs=ws&obfsParam=%7B%22Host%22%3A%22j.example%22%7D#named",
+       R"({"name":"named","proto":"vmess","address":"2001:db8::7","port":8080,
+           "uuid":"8d4e7f3a-1b2c-4d5e-9f60-7a8b9c0d1e2f","encryption":"chacha20-poly1305","network":"ws",
+           "security":"none","sni":"j.example","host":"j.example"})"},
+      {"vmess://" + Base64Encode("auto:" + uuid + "@sr.example:80") + "?obfs=http&obfsParam=h.example",
+       R"({"proto":"vmess","address":"sr.example","port":80,"uuid":"8d4e7f3a-1b2c-4d5e-9f60-7a8b9c0d1e2f",
+           "encryption":"auto","network":"tcp","security":"none","sni":"h.example","host":"h.example",
+           "header_type":"http"})"},
+      {"vless://" + Base64Encode("auto:" + uuid + "@vl.example:8443") + "?remarks=V&tls=1&peer=p.example&obfs=none",
+       R"({"name":"V","proto":"vless","address":"vl.example","port":8443,
+           "uuid":"8d4e7f3a-1b2c-4d5e-9f60-7a8b9c0d1e2f","encryption":"none","network":"tcp",
+           "security":"tls","sni":"p.example"})"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.link);
+    ASSERT_TRUE(p) << c.link << ": " << p.error().Message();
+    EXPECT_EQ(base::DumpJSON(base::ToJSON(*p)), base::DumpJSON(base::ToJSON(want(c.profile)))) << c.link;
+  }
+}
+
 TEST(Parse, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "empty link"},
@@ -205,6 +322,19 @@ TEST(Parse, Errors) {
       // One slash after the port is accepted, not more, nor a path.
       {"ss://YWVzOnB3@h:8388//?plugin=x", R"(ss: invalid port "8388/")"},
       {"ss://YWVzOnB3@h:8388/p", R"(ss: invalid port "8388/p")"},
+      // A second port, and an empty host.
+      {"vless://id@h.example:123:443", "vless: address h.example:123:443: too many colons in address"},
+      {"trojan://pw@1.2.3.4:80:443", "trojan: address 1.2.3.4:80:443: too many colons in address"},
+      {"vmess://id@h:1:2?type=ws", "vmess: address h:1:2: too many colons in address"},
+      {"ss://YWVzOnB3@:8388", "ss: missing host"},
+      {"ss://" + Base64Encode("aes:pw@:8388"), "ss: missing host"},
+      {"trojan://pw@:443", "trojan: missing host"},
+      // The base64 credentials form, broken.
+      {"vmess://" + Base64Encode("auto:u@h.example:0") + "?obfs=ws", R"(vmess: invalid port "0")"},
+      {"vmess://" + Base64Encode("auto:u@h.example"), "vmess: address h.example: missing port in address"},
+      {"vless://" + Base64Encode("auto:@h.example:1"), "vless: missing uuid"},
+      {"vless://" + Base64Encode("no at sign") + "?tls=1", "vless: missing uuid"},
+      {vmessJSON(R"({"add":"h","port":true})") + "#name", "vmess: port: unexpected numeric type bool"},
   };
   for (const auto& [link, msg] : cases) {
     auto p = Parse(link);
@@ -257,11 +387,15 @@ TEST(ParseMany, HostileInputIsCollectedNotFatal) {
   std::string deep =
       R"({"add":"deep.example","port":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   std::string open = R"({"add":"h","port":1,"x":)" + std::string(1000000, '{');
-  std::string text =
-      junk + "\n" + vmessJSON(deep) + "\n" + vmessJSON(open) + "\nvless://x@h:" + std::string(100000, '9') + "\n";
+  // The same inside the request headers of an "obfsParam".
+  std::string headers = "%7B%22Host%22%3A%22h%22%2C%22x%22%3A" + std::string(200000, '[');
+  std::string text = junk + "\n" + vmessJSON(deep) + "\n" + vmessJSON(open) +
+                     "\nvless://x@h:" + std::string(100000, '9') + "\nvless://id@deep2.example:1?obfsParam=" + headers +
+                     "\n";
   auto r = ParseMany(text);
-  ASSERT_EQ(r.profiles.size(), 1u);
+  ASSERT_EQ(r.profiles.size(), 2u);
   EXPECT_EQ(r.profiles[0].Address, "deep.example");
+  EXPECT_EQ(r.profiles[1].Host.size(), 200000u + 16);  // not an object that closes: kept as written
   EXPECT_GE(r.errors.size(), 3u);
   for (const auto& e : r.errors) EXPECT_FALSE(e.Message().empty());
 }

@@ -79,6 +79,38 @@ TEST(Decode, FailuresAndWarningSummary) {
   EXPECT_EQ(r.Warnings[5], "... and 3 more");
 }
 
+// A plain list that opens with a title, a comment or a link of a kind we do not
+// read: the links we know are taken, the other lines counted and named.
+TEST(Decode, ListOpeningWithOtherLines) {
+  const std::string body =
+      "Subscription export 2024-05-01\r\n"
+      "hy2://secret@h.example:443?sni=h.example#hy\n"
+      "vless://11111111-1111-1111-1111-111111111111@a.example:443#A\n"
+      "# servers below are in Europe\n"
+      "tg://proxy?server=t.example&port=443\n"
+      "ss://YWVzLTI1Ni1nY206cHc@c.example:8388#C\n";
+  for (const std::string& b : {body, "# comment first\n" + body}) {
+    Result r;
+    base::Error e = Decode(b, r);
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_EQ(r.Profiles.size(), 2u);
+    EXPECT_EQ(r.Profiles[0].Name, "A");
+    EXPECT_EQ(r.Profiles[1].Name, "C");
+    EXPECT_EQ(r.Skipped, 3);
+    EXPECT_EQ(r.Warnings, (std::vector<std::string>{"unsupported share link scheme: Subscription exp",
+                                                    "unsupported share link scheme: hy2://secret@h.e",
+                                                    "unsupported share link scheme: tg://proxy?serve"}));
+  }
+  // Only links of other kinds: a list without usable servers, not a base64 failure.
+  Result r;
+  EXPECT_EQ(Decode("snell://h.example:443\nhysteria2://pw@h.example:443\n", r).Message(),
+            "no usable servers in subscription");
+  EXPECT_EQ(r.Skipped, 2);
+  // Text without any link line is still neither.
+  EXPECT_EQ(Decode("Subscription export\nnothing here\n", r).Message(),
+            "body is neither a link list nor base64: base64: illegal base64 data at input byte 28");
+}
+
 TEST(Decode, ServerLimit) {
   std::string body;
   for (size_t i = 0; i < kMaxSubscriptionProfiles + 2; ++i)
