@@ -21,6 +21,7 @@ for tool in wrk go curl; do
 done
 daemon="$build/src/app/dorvd"
 [ -x "$daemon" ] || { echo "bench_api: skipped, $daemon is not built"; exit 0; }
+server="$build/bench/api_server"
 
 tmp=$(mktemp -d)
 dpid=""
@@ -39,7 +40,7 @@ waitfor() {
   i=0
   until curl -fs "http://127.0.0.1:$1/api/status" >/dev/null 2>&1; do
     i=$((i + 1))
-    [ $i -gt 100 ] && { echo "bench_api: the server on port $1 did not come up"; exit 1; }
+    [ $i -gt 50 ] && return 1
     sleep 0.1
   done
 }
@@ -50,7 +51,15 @@ dport=$(freeport)
 mkdir -p "$tmp/root"
 DORV_ROOT="$tmp/root" "$daemon" -no-restore -port "$dport" >"$tmp/daemon.log" 2>&1 &
 dpid=$!
-waitfor "$dport"
+name=dorvd
+if ! waitfor "$dport"; then
+  # A build whose daemon does not serve the API yet: the API server on its own.
+  kill "$dpid" 2>/dev/null && wait "$dpid" 2>/dev/null || true
+  name=api_server
+  "$server" "$dport" "$tmp/root" &
+  dpid=$!
+  waitfor "$dport" || { echo "bench_api: the API server did not come up"; exit 1; }
+fi
 curl -fs "http://127.0.0.1:$dport/api/status" >"$tmp/status.json"
 
 # The yardstick: the same bytes from net/http.
@@ -78,7 +87,7 @@ EOF
 gport=$(freeport)
 "$tmp/yardstick" "$gport" "$tmp/status.json" &
 gpid=$!
-waitfor "$gport"
+waitfor "$gport" || { echo "bench_api: the yardstick did not come up"; exit 1; }
 sleep 1
 
 # One wrk run: prints "requests rps p50 p99" (latencies in ms).
@@ -101,10 +110,10 @@ gafter=$(rss $gpid)
 
 echo "GET /api/status, wrk -t2 -c32 -d$duration, $(wc -c <"$tmp/status.json") bytes per answer"
 printf '%-12s %10s %10s %9s %9s %12s %12s %10s\n' server requests req/s p50_ms p99_ms rss_idle_kB rss_after_kB growth_kB
-printf '%-12s %10s %10s %9s %9s %12s %12s %10s\n' dorvd "$dreq" "$drps" "$d50" "$d99" "$didle" "$dafter" $((dafter - didle))
+printf '%-12s %10s %10s %9s %9s %12s %12s %10s\n' "$name" "$dreq" "$drps" "$d50" "$d99" "$didle" "$dafter" $((dafter - didle))
 printf '%-12s %10s %10s %9s %9s %12s %12s %10s\n' go-net/http "$greq" "$grps" "$g50" "$g99" "$gidle" "$gafter" $((gafter - gidle))
-awk -v a="$drps" -v b="$grps" -v ra="$dafter" -v rb="$gafter" -v ga=$((dafter - didle)) -v gb=$((gafter - gidle)) 'BEGIN {
-  printf "ratios dorvd/go: throughput %.2f (target >= 1), rss after %.2f (target <= 1), growth %.2f (target <= 0.33)\n",
-    a / b, ra / rb, (gb > 0 ? ga / gb : 0)
+awk -v n="$name" -v a="$drps" -v b="$grps" -v ra="$dafter" -v rb="$gafter" -v ga=$((dafter - didle)) -v gb=$((gafter - gidle)) 'BEGIN {
+  printf "ratios %s/go: throughput %.2f (target >= 1), rss after %.2f (target <= 1), growth %.2f (target <= 0.33)\n",
+    n, a / b, ra / rb, (gb > 0 ? ga / gb : 0)
 }'
-[ "$dreq" -ge 100000 ] || echo "note: dorvd served fewer than 100,000 requests; use a longer duration"
+[ "$dreq" -ge 100000 ] || echo "note: $name served fewer than 100,000 requests; use a longer duration"

@@ -15,6 +15,10 @@
 #include "fault/log.h"
 #include "platform/platform.h"
 
+namespace dorv::engine {
+class Engine;
+}
+
 namespace dorv::app {
 
 // Chooses the role: true when the first argument is "daemon" or the program's
@@ -45,12 +49,13 @@ struct DaemonContext {
 // API server, the web portal and the update watcher. A piece that this build does
 // not have yet is left empty and start-up skips it.
 struct DaemonParts {
-  std::function<void()> clearStaleState;  // remove an earlier run's capture rules, children, TUN state
-  std::function<void()> restore;          // the start-up reconnect; runs on its own task
-  std::function<base::Error()> reload;    // SIGHUP: reconnect the current target
-  std::function<void()> closeEngine;      // raise the stop signal and tear the connection down
-  std::function<void()> watchUpdates;     // starts its own task
-  std::function<base::Error()> serveAPI;  // blocks until the API server ends
+  std::shared_ptr<engine::Engine> engine;  // the one owner of the connection
+  std::function<void()> clearStaleState;   // remove an earlier run's capture rules, children, TUN state
+  std::function<void()> restore;           // the start-up reconnect; runs on its own task
+  std::function<base::Error()> reload;     // SIGHUP: reconnect the current target
+  std::function<void()> closeEngine;       // raise the stop signal and tear the connection down
+  std::function<void()> watchUpdates;      // starts its own task
+  std::function<base::Error()> serveAPI;   // blocks until the API server ends
   std::function<void(std::chrono::milliseconds)> shutdownAPI;
   std::function<base::Error(const std::string& addr, const std::string& dir)> servePortal;  // blocks
 };

@@ -20,6 +20,10 @@
 #include "diag/selftest.h"
 #include "fault/log.h"
 
+namespace dorv::update {
+class Service;
+}
+
 namespace dorv::control {
 
 // What the API asks of the connection engine. The daemon hands in the real engine
@@ -57,6 +61,9 @@ struct Extensions {
   // The update state's mark for the status document: (available, version).
   std::function<std::pair<bool, std::string>()> updateMark;
 };
+
+// Fills the update endpoints and the status mark from the update service.
+void AttachUpdates(Extensions& x, std::shared_ptr<update::Service> svc);
 
 // ---- answer and request conventions, shared by every API handler ----
 

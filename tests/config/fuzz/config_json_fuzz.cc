@@ -1,8 +1,9 @@
 // libFuzzer target: any text through the two JSON decoders of the configuration:
 // the lenient one the file store loads with (onto the defaults, unknown keys
 // ignored) and the strict one that names each problem. Beyond not crashing: strict
-// accepts no more than lenient, its problems carry a usable location, and what the
-// store writes of a loaded document reads back strictly to the same file.
+// accepts no more than lenient, its problems carry a usable location (an unknown
+// key may be "", so its path can be empty), and what the store writes of a loaded
+// document reads back strictly to the same file.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,8 +29,6 @@ bool located(const base::Error& e, size_t size) {
       return d->offset >= 0 && static_cast<size_t>(d->offset) <= size;
     case base::JSONDecodeError::Type:
       return !d->expected.empty() && !d->found.empty();
-    case base::JSONDecodeError::UnknownField:
-      return !d->path.empty();
     default:
       return true;
   }

@@ -1,0 +1,78 @@
+// The start-up reconnect: wait for an upstream gateway, connect to the stored
+// target, and try again after growing pauses until it works or is no longer wanted.
+#include "base/strfmt.h"
+#include "engine/engine.h"
+
+namespace dorv::engine {
+
+using base::Error;
+
+std::chrono::milliseconds restoreDelay(int n, std::chrono::milliseconds base, std::chrono::milliseconds max) {
+  std::chrono::milliseconds d = base;
+  for (int i = 1; i < n && d < max; ++i) d *= 2;
+  return std::min(d, max);
+}
+
+bool wouldRestore(const config::Settings& s) {
+  return s.AutoConnect && !s.Active.empty();
+}
+
+int restoreLoop(const RestoreOps& ops) {
+  for (int n = 1;; ++n) {
+    if (ops.done()) return 0;
+    if (!ops.attempt()) return n;
+    if (ops.done()) return 0;
+    if (!ops.sleep(ops.delay ? ops.delay(n) : restoreDelay(n))) return 0;
+  }
+}
+
+// The time is counted in polls rather than read from the clock: a router's clock
+// often jumps when it first reaches a time server, which is just what happens here.
+bool Engine::waitForWAN(std::chrono::milliseconds limit) {
+  std::stop_token stop = stopSrc_.get_token();
+  for (std::chrono::milliseconds waited{0}; waited < limit; waited += deps_.wanPoll) {
+    if (!deps_.detect("", "").WANGateway.empty()) return true;
+    if (!clock_.Wait(stop, deps_.wanPoll)) return false;
+  }
+  return false;
+}
+
+void Engine::Restore() {
+  auto first = deps_.store->Load();
+  if (!first) {
+    record(fault::fail(fault::kStepConfig, "config.read_startup", first.error()).withHint("hint.config_syntax"));
+    return;
+  }
+  if (!wouldRestore(first->Settings)) return;
+  const std::string firstActive = first->Settings.Active;
+  const std::stop_token stop = stopSrc_.get_token();
+
+  bool noWANRecorded = false;
+  RestoreOps ops;
+  ops.attempt = [&]() -> Error {
+    if (!waitForWAN(deps_.wanWait)) {
+      if (!noWANRecorded && !stop.stop_requested()) {
+        noWANRecorded = true;
+        record(fault::fail(fault::kStepDetect, "detect.no_wan").withHint("hint.wan_keeps_trying"));
+      }
+      return Error::New("no upstream gateway yet");
+    }
+    auto now = deps_.store->Load();
+    return Connect(now ? now->Settings.Active : firstActive);
+  };
+  ops.done = [&] {
+    {
+      std::lock_guard l(mu_);
+      if (connected_ || stopping_) return true;
+    }
+    auto d = deps_.store->Load();
+    if (!d) return false;
+    return !wouldRestore(d->Settings);
+  };
+  ops.sleep = [&](std::chrono::milliseconds d) { return clock_.Wait(stop, d); };
+  ops.delay = [&](int n) { return restoreDelay(n, deps_.restoreBase, deps_.restoreMax); };
+  int n = restoreLoop(ops);
+  if (n > 1) log_->Infof("auto-connect at startup succeeded on attempt %d", n);
+}
+
+}  // namespace dorv::engine
