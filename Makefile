@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize fuzz-short fuzz-long bench clean install
+.PHONY: all deps test-deps build run test test-sanitize fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
 
 all: build
 
@@ -53,9 +53,28 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS) --target dorv
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
+# 32-bit ARMv7 (hard float): the program, cross-built with Debian's armhf toolchain,
+# and the unit tests of the portable modules run under qemu-user. Tests that need
+# namespaces, the stand-in programs or a real core stay with the native run.
+ARM_BUILD ?= build-armv7
+ARM_TESTS ?= base_test base_netaddr_test base_jsontime_test platform_test config_model_test \
+	config_filestore_test config_validate_test config_uci_test config_ucistore_test fault_test \
+	core_builder_test capture_plan_test links_parse_test links_subscription_test engine_stats_test
+cross-armv7:
+	@sh scripts/deps.sh armv7
+	cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armv7-linux-gnueabihf.cmake \
+		-DDORV_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ARM_BUILD) -j $(JOBS) --target dorv
+	@arm-linux-gnueabihf-strip -o $(ARM_BUILD)/dorv.stripped $(ARM_BUILD)/src/app/dorv
+	@echo "armv7 dorv: $$(stat -c %s $(ARM_BUILD)/dorv.stripped) bytes stripped"
+
+test-armv7: cross-armv7
+	cmake --build $(ARM_BUILD) -j $(JOBS) --target $(ARM_TESTS)
+	ctest --test-dir $(ARM_BUILD) --output-on-failure -j $(JOBS) -R '^($(shell echo $(ARM_TESTS) | tr ' ' '|'))$$'
+
 bench: build
 	@sh scripts/deps.sh bench
 	sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz $(ARM_BUILD)

@@ -53,7 +53,41 @@ class TimingRunner : public base::Runner {
   base::ExecRunner real_;
 };
 
-void Measure(benchmark::State& state, const capture::test::IptFlavour& flavour, bool apply) {
+// The figures of one Apply or Revert.
+struct Cost {
+  double wall = 0, inside = 0, self = 0, children = 0;
+  long commands = 0;
+  base::Error err;
+
+  void Report(benchmark::State& state, const std::string& what) const {
+    state.counters[what + "_commands"] = static_cast<double>(commands);
+    state.counters[what + "_our_cpu_ms"] = self;
+    state.counters[what + "_programs_cpu_ms"] = children;
+    state.counters[what + "_cpu_ratio_pct"] = children > 0 ? 100 * self / children : 0;
+    state.counters[what + "_our_wall_ms"] = wall - inside;
+    state.counters[what + "_programs_wall_ms"] = inside;
+  }
+};
+
+template <class F>
+Cost Time(TimingRunner& timing, F&& f) {
+  Cost c;
+  timing.insideMs = 0;
+  timing.commands = 0;
+  double self0 = CPUms(RUSAGE_SELF), children0 = CPUms(RUSAGE_CHILDREN);
+  auto start = Clock::now();
+  c.err = f();
+  c.wall = Since(start);
+  c.self = CPUms(RUSAGE_SELF) - self0;
+  c.children = CPUms(RUSAGE_CHILDREN) - children0;
+  c.inside = timing.insideMs;
+  c.commands = timing.commands;
+  return c;
+}
+
+// One Apply onto a clean system, then the Revert of what it installed. Each takes
+// minutes (about 10,000 commands), so one round is the measurement.
+void Measure(benchmark::State& state, const capture::test::IptFlavour& flavour) {
   TimingRunner timing;
   capture::test::FlavourRunner runner(timing, flavour);
   if (!runner.Run("iptables", {"-t", "nat", "-L", "-n"})) {
@@ -62,41 +96,16 @@ void Measure(benchmark::State& state, const capture::test::IptFlavour& flavour, 
   }
   capture::IptBackend ipt(&runner);
   const capture::Plan plan = bench::BigPlan("redirect", false);
-  double wall = 0, self = 0, children = 0, inside = 0;
-  long commands = 0;
   for (auto _ : state) {
-    // Apply measures a load onto a clean system, Revert the removal of a full one.
-    state.PauseTiming();
-    base::Error e = apply ? ipt.Revert() : ipt.Apply(plan);
-    state.ResumeTiming();
-    if (e) {
-      state.SkipWithError(e.Message().substr(0, 300).c_str());
+    Cost apply = Time(timing, [&] { return ipt.Apply(plan); });
+    Cost revert = Time(timing, [&] { return ipt.Revert(); });
+    if (apply.err || revert.err) {
+      state.SkipWithError((apply.err ? apply.err : revert.err).Message().substr(0, 300).c_str());
       return;
     }
-    timing.insideMs = 0;
-    timing.commands = 0;
-    double self0 = CPUms(RUSAGE_SELF), children0 = CPUms(RUSAGE_CHILDREN);
-    auto start = Clock::now();
-    e = apply ? ipt.Apply(plan) : ipt.Revert();
-    wall += Since(start);
-    self += CPUms(RUSAGE_SELF) - self0;
-    children += CPUms(RUSAGE_CHILDREN) - children0;
-    inside += timing.insideMs;
-    commands += timing.commands;
-    if (e) {
-      state.SkipWithError(e.Message().substr(0, 300).c_str());
-      return;
-    }
+    apply.Report(state, "apply");
+    revert.Report(state, "revert");
   }
-  (void)ipt.Revert();
-  double n = static_cast<double>(state.iterations());
-  state.counters["commands"] = commands / n;
-  state.counters["our_cpu_ms"] = self / n;
-  state.counters["programs_cpu_ms"] = children / n;
-  state.counters["cpu_ratio_pct"] = children > 0 ? 100 * self / children : 0;
-  state.counters["our_wall_ms"] = (wall - inside) / n;
-  state.counters["programs_wall_ms"] = inside / n;
-  state.counters["wall_ratio_pct"] = inside > 0 ? 100 * (wall - inside) / inside : 0;
 }
 
 // What Apply does before the first command: the checks and the lists it builds.
@@ -113,10 +122,8 @@ void BM_PlanCheckAndLists(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PlanCheckAndLists)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Measure, apply_nft, capture::test::kIptNft, true)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(Measure, revert_nft, capture::test::kIptNft, false)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(Measure, apply_legacy, capture::test::kIptLegacy, true)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(Measure, revert_legacy, capture::test::kIptLegacy, false)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(Measure, nft, capture::test::kIptNft)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(Measure, legacy, capture::test::kIptLegacy)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {

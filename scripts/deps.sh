@@ -6,9 +6,18 @@ BUILD="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcpp-httplib-dev li
 TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev"
 # Benchmarks only (never CI): load generator and the Go yardstick of bench_api.
 BENCH="wrk golang-go curl python3"
+# The ARMv7 cross build: Debian's armhf compiler, the armhf libraries and qemu-user.
+ARMV7="g++-arm-linux-gnueabihf qemu-user-static libssl-dev:armhf libcurl4-openssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf"
 want="$BUILD"
 [ "$1" = "test" ] && want="$BUILD $TEST"
 [ "$1" = "bench" ] && want="$BUILD $BENCH"
+if [ "$1" = "armv7" ]; then
+  want="$BUILD $ARMV7"
+  if [ "$(id -u)" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    rm -f /var/lib/apt/periodic/dorv-update-stamp  # the armhf lists must be fetched
+  fi
+fi
 missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

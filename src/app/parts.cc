@@ -1,6 +1,9 @@
 #include "app/daemon.h"
 #include "base/strfmt.h"
 #include "config/ucidriver.h"
+#include "control/api.h"
+#include "control/monitor.h"
+#include "diag/netmon.h"
 #include "engine/engine.h"
 
 namespace dorv::app {
@@ -13,6 +16,21 @@ namespace {
 bool developmentRun(const platform::Platform& p) {
   return !p.Root.empty() && p.Root != "/";
 }
+
+// The engine as the API sees it.
+class engineView : public control::EngineView {
+ public:
+  explicit engineView(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
+  base::Json Status() override { return base::ToJSON(e_->Status()); }
+  base::Json Env() override { return base::ToJSON(e_->Env()); }
+  bool ConfigChanged() override { return e_->ConfigChanged(); }
+  base::Error Connect(const std::string& target) override { return e_->Connect(target); }
+  base::Error Disconnect() override { return e_->Disconnect(); }
+  base::Error ReapplyFirewall() override { return e_->ReapplyFirewall(); }
+
+ private:
+  std::shared_ptr<engine::Engine> e_;
+};
 
 }  // namespace
 
@@ -40,6 +58,19 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   parts.restore = [eng] { eng->Restore(); };
   parts.reload = [eng] { return eng->Reload(); };
   parts.closeEngine = [eng] { eng->Close(); };
+
+  // The API on 127.0.0.1; the kernel files of the connection endpoints lie under the
+  // platform's root, so a development run never reads or writes the host's.
+  auto view = std::make_shared<engineView>(eng);
+  auto api = std::make_shared<control::Server>(view, *ctx.backend, ctx.ring, ctx.apiPort);
+  auto files = diag::ConntrackFiles::Under(ctx.platform.Root);
+  api->Extra().getConnections = control::ConnectionsEndpoint(view, files);
+  api->Extra().enableAccounting = control::AccountingEndpoint(ctx.ring, files);
+  parts.serveAPI = [api] { return api->ListenAndServe(); };
+  parts.shutdownAPI = [api](std::chrono::milliseconds d) { (void)api->Shutdown(d); };
+
+  // The update endpoints and the status mark read the service the engine carries.
+  control::AttachUpdates(api->Extra(), eng->Updates());
   parts.watchUpdates = [eng] { eng->WatchUpdates(); };
   return parts;
 }

@@ -408,8 +408,8 @@ class Reader {
           }
         }
       } else if (c == '\\') {
-        if (pos_ + 1 < t_.size()) w.text += t_[pos_ + 1];
-        pos_ += 2;
+        if (pos_ + 1 < t_.size()) w.text += t_[++pos_];
+        ++pos_;
       } else {
         size_t start = pos_;
         while (pos_ < t_.size() && !special(t_[pos_])) ++pos_;

@@ -20,6 +20,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "config/filestore.h"
+#include "support/net.h"
 #include "support/tempdir.h"
 
 namespace dorv::app {
@@ -214,7 +215,8 @@ TEST(Daemon, FlagsVersionAndRoles) {
 TEST(Daemon, WritesDefaultsAndStopsCleanlyOnSignals) {
   test::TempDir root;
   std::string cfg = root / "etc/dorv/config.json";
-  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", "8080"}, root.path());
+  const int apiPort = test::FreePort();  // the daemon now listens there
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", std::to_string(apiPort)}, root.path());
   ASSERT_TRUE(waitFor(cfg));
   usleep(200000);
   kill(p.pid, SIGHUP);
@@ -222,7 +224,9 @@ TEST(Daemon, WritesDefaultsAndStopsCleanlyOnSignals) {
   kill(p.pid, SIGTERM);
   auto f = finish(p);
   EXPECT_EQ(f.status, 0) << f.err;
-  EXPECT_NE(f.err.find("dorv dev starting (api on 127.0.0.1:8080, config backend: file)"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find(base::Sprintf("dorv dev starting (api on 127.0.0.1:%d, config backend: file)", apiPort)),
+            std::string::npos)
+      << f.err;
   EXPECT_NE(f.err.find("the core's generated files go in " + (root / "var/run/dorv") + " on this device"),
             std::string::npos);
   EXPECT_NE(f.err.find("reload requested"), std::string::npos);
@@ -308,7 +312,8 @@ TEST(Daemon, OpenWrtUsesTheUCIPackage) {
   test::WriteText(root / "etc/config/dorv",
                   "config dorv 'main'\n\toption socks_port '1081'\n\toption typo '1'\n"
                   "config profile 'p1'\n\toption address '192.0.2.1'\n");
-  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", "8080"}, root.path());
+  const int apiPort = test::FreePort();  // the daemon now listens there
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", std::to_string(apiPort)}, root.path());
   // The rooted run directory differs from the default: device defaults save the package.
   std::string pkg = root / "etc/config/dorv";
   for (int i = 0; i < 200 && !base::Contains(test::ReadText(pkg), "run_dir"); ++i) usleep(20000);
@@ -317,7 +322,9 @@ TEST(Daemon, OpenWrtUsesTheUCIPackage) {
   auto f = finish(p);
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_NE(f.err.find("OpenWrt: configuration in UCI, service under procd"), std::string::npos) << f.err;
-  EXPECT_NE(f.err.find("dorv dev starting (api on 127.0.0.1:8080, config backend: file)"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find(base::Sprintf("dorv dev starting (api on 127.0.0.1:%d, config backend: file)", apiPort)),
+            std::string::npos)
+      << f.err;
   EXPECT_NE(f.err.find("dorv \"main\": option \"typo\" is not recognised and was ignored"), std::string::npos) << f.err;
   std::string text = test::ReadText(pkg);
   EXPECT_NE(text.find("\toption socks_port '1081'\n"), std::string::npos) << text;

@@ -527,9 +527,15 @@ TEST(UCIStore, ListsAndOptionsReadEitherWay) {
 
   ProgramFixture fx;
   Store store(fx.driver());
-  WriteText(fx.dir / "dorv", "config rule 'r1'\n\tlist domain 'a.example'\n\tlist domain 'b.example'\n");
+  Data start = DefaultData();
+  Rule r;
+  r.ID = "r1";
+  r.Enabled = true;
+  r.Action = RuleAction::Proxy;
+  r.Domains = {"a.example", "b.example"};
+  start.Rules = {r};
+  ASSERT_FALSE(Store(UCI("", fx.dir.path())).Save(start));
   ASSERT_TRUE(fx.driver().run({"set", "dorv.r1.domain=example.com"}));
-  ASSERT_TRUE(fx.driver().run({"set", "dorv.r1.action=proxy"}));
   ASSERT_TRUE(fx.driver().run({"commit", "dorv"}));
   auto viaProgram = store.Load();
   ASSERT_TRUE(viaProgram);

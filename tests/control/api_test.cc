@@ -12,6 +12,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "config/filestore.h"
+#include "control/monitor.h"
 #include "diag/fixtures.h"
 #include "platform/platform.h"
 #include "support/rawhttp.h"
@@ -610,6 +611,59 @@ TEST_F(API, RoutesServeTwoRouters) {
   EXPECT_EQ(a.status, 501);
   srv->Extra().getTraffic = [](Request&, Response& s) { writeJSON(s, 200, Json::array()); };
   EXPECT_EQ(call("GET", "/api/traffic").body, "[]\n");
+}
+
+// The connection endpoints over a connection table of the test's own: the engine's
+// LAN networks filter it, the limit is taken only from 1 to 1000, and the
+// accounting switch writes the sysctl and logs it.
+TEST_F(API, ConnectionEndpoints) {
+  diag::ConntrackFiles files;
+  files.Table = dir / "nf_conntrack";
+  files.Count = dir / "count";
+  files.Max = dir / "max";
+  files.Acct = dir / "acct";
+  files.Leases = {};
+  std::string table;
+  for (int i = 0; i < 150; ++i)
+    table += base::Sprintf(
+        "ipv4 2 tcp 6 100 ESTABLISHED src=192.168.1.%d dst=198.51.100.7 sport=%d dport=443 "
+        "src=198.51.100.7 dst=203.0.113.1 sport=443 dport=%d\n",
+        i % 3 + 2, 1000 + i, 1000 + i);
+  table += "ipv4 2 udp 17 20 src=10.9.9.9 dst=1.1.1.1 sport=5 dport=53\n";
+  test::WriteText(files.Table, table);
+  engine->env["lan_cidrs"] = Json::array({"192.168.1.1/24"});
+  srv->Extra().getConnections = ConnectionsEndpoint(engine, files);
+  srv->Extra().enableAccounting = AccountingEndpoint(log, files);
+
+  for (auto [query, flows] : std::vector<std::pair<std::string, size_t>>{{"", 100},
+                                                                         {"?limit=5", 5},
+                                                                         {"?limit=5000", 100},
+                                                                         {"?limit=0", 100},
+                                                                         {"?limit=x", 100},
+                                                                         {"?limit=1000", 150}}) {
+    auto a = call("GET", "/api/connections" + query);
+    ASSERT_EQ(a.status, 200) << query;
+    EXPECT_EQ(a.json["flows"].size(), flows) << query;
+    EXPECT_EQ(a.json["total_flows"], 151);
+    EXPECT_EQ(a.json["lan_flows"], 150);
+    EXPECT_EQ(a.json["clients"].size(), 3u);
+    EXPECT_FALSE(a.json["accounting"].get<bool>());
+  }
+
+  auto on = call("POST", "/api/connections/accounting");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body, "{\"accounting\":true}\n");
+  EXPECT_EQ(test::ReadText(files.Acct), "1\n");
+  EXPECT_TRUE(call("GET", "/api/connections").json["accounting"].get<bool>());
+  auto lines = log->Entries();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Message, "connection byte accounting enabled (net.netfilter.nf_conntrack_acct=1)");
+
+  files.Acct = dir / "no/such/acct";
+  srv->Extra().enableAccounting = AccountingEndpoint(log, files);
+  auto bad = call("POST", "/api/connections/accounting");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.json["error"].get<std::string>().rfind("enable connection accounting: open ", 0), 0u);
 }
 
 TEST_F(API, ListensOnLoopbackWithTheHeaderLimit) {
