@@ -227,7 +227,8 @@ class SystemClock : public TaskClock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, d, [] { return false; });
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
   }
 };
 
