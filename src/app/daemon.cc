@@ -255,7 +255,9 @@ int RunDaemon(const std::vector<std::string>& args) {
 
   // 21-22. Update watcher and start-up reconnect.
   if (parts.watchUpdates) parts.watchUpdates();
-  if (!noRestore && parts.restore) std::thread(parts.restore).detach();
+  // The reconnect ends at the engine's stop signal (raised by closeEngine below), so it
+  // is joined with the other tasks.
+  if (!noRestore && parts.restore) tasks.emplace_back(parts.restore);
 
   // 23-24. Signal loop.
   int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
@@ -289,6 +291,9 @@ int RunDaemon(const std::vector<std::string>& args) {
     if (parts.closeEngine) parts.closeEngine();
     break;
   }
+  // An API failure ends the loop without the shutdown above: close the engine too, so
+  // the reconnect task ends and nothing it set up outlives the daemon.
+  if (status != 0 && parts.closeEngine) parts.closeEngine();
   for (auto& t : tasks)
     if (t.joinable()) t.join();
   ::close(sfd);

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kListenID = 1, kWakeID = 2, kTimerID = 3;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr auto kDrainFor = std::chrono::seconds(2);
+constexpr std::size_t kDrainMax = 4 << 20;
 constexpr std::size_t kReadBuf = 4096;
 constexpr std::size_t kFlushAt = 64 * 1024;
 
@@ -105,6 +107,8 @@ class conn final : public httplib::Stream {
   bool inHeaders = false;
   bool broken = false;      // the socket failed or a limit was hit: close it
   bool closeAfter = false;  // answer, then close (the body was not read to its end)
+  bool draining = false;    // answered and half-closed: what the peer still sends is read and dropped
+  std::size_t drained = 0;
   std::size_t headerBytes = 0;
   std::size_t maxHeaderBytes = 1 << 20;
   Clock::time_point headerDeadline = kNever, readDeadline = kNever, writeDeadline = kNever;
@@ -730,6 +734,10 @@ void HttpServer::workerLoop(std::stop_token st) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second->state != conn::State::Waiting) continue;
     conn* c = it->second.get();
+    if (c->draining) {
+      discardLocked(c);
+      continue;
+    }
     c->state = conn::State::Active;
     ++active_;
     // Someone must keep watching while this worker is busy.
@@ -854,6 +862,7 @@ void HttpServer::serveConn(conn* c) {
     bool ok = parser_->process(*c, stopping, closed);
     currentConn = nullptr;
     c->flush();
+    if (c->closeAfter && ok && !closed && !stopping && !c->broken) return drain(c);
     if (!ok || closed || stopping || c->broken || c->closeAfter) return closeConn(c);
     if (c->buffered()) continue;  // a pipelined request is already here
     return park(c);
@@ -877,6 +886,51 @@ void HttpServer::park(conn* c) {
   ev.data.u64 = c->id;
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
   if (c->waitDeadline != kNever) armTimerLocked();
+}
+
+// Closing a socket with unread bytes in it resets the connection, and the peer can
+// lose the answer it has not read yet. So the answer is followed by our FIN, and what
+// the peer still sends is dropped for a short while before the socket is closed.
+void HttpServer::drain(conn* c) {
+  ::shutdown(c->fd, SHUT_WR);
+  std::lock_guard l(mu_);
+  --active_;
+  cv_.notify_all();
+  if (stopping_) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    conns_.erase(c->id);
+    return;
+  }
+  c->draining = true;
+  c->state = conn::State::Waiting;
+  c->waitDeadline = Clock::now() + kDrainFor;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
+  armTimerLocked();
+}
+
+// Called with mu_ held for a draining connection that has something to read.
+void HttpServer::discardLocked(conn* c) {
+  char buf[16384];
+  bool done = false;
+  for (int i = 0; i < 16 && !done; ++i) {
+    ssize_t n = ::read(c->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c->drained += n > 0 ? static_cast<std::size_t>(n) : 0;
+    done = n <= 0 || c->drained > kDrainMax;  // the peer closed, failed, or sends too much
+  }
+  if (done) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    conns_.erase(c->id);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
 void HttpServer::closeConn(conn* c) {

@@ -154,6 +154,8 @@ class HttpServer {
   void serveConn(conn* c);
   void park(conn* c);  // back into epoll to wait for its next request
   void closeConn(conn* c);
+  void drain(conn* c);  // answered with the body unread: half-close, drop what still comes
+  void discardLocked(conn* c);
   void armTimerLocked();
   void spawnLocked();
   void reapLocked();

@@ -227,6 +227,7 @@ class SystemClock : public TaskClock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
+    // The predicate never holds, so wait_for's answer says nothing: ask the token.
     cv.wait_for(lock, stop, d, [] { return false; });
     return !stop.stop_requested();
   }

@@ -177,6 +177,9 @@ std::string state(Netns& ns) {
     auto r = ns.Exec(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
     out += "# " + base::Join(args, " ") + "\n" + (r ? *r : "error: " + r.error().Message()) + "\n";
   }
+  // A bridge's carrier can still be coming up when the first picture is taken; the
+  // "linkdown" flag it puts on routes is the kernel's, not ours.
+  for (size_t at; (at = out.find(" linkdown")) != std::string::npos;) out.erase(at, 9);
   return out;
 }
 

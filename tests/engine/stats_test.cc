@@ -245,6 +245,19 @@ TEST(StatsTasks, ScheduleAndStop) {
   EXPECT_EQ(queries.load() + memberWaits, 2 * 30 + 12 + 2);
 }
 
+TEST(StatsTasks, RealClockWaitSaysWhenItWasStopped) {
+  std::stop_source src;
+  EXPECT_TRUE(RealClock().Wait(src.get_token(), 1ms));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    src.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RealClock().Wait(src.get_token(), 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_FALSE(RealClock().Wait(src.get_token(), 60s));  // already stopped: at once
+}
+
 TEST(StatsTasks, NonHealthAwareGroupPollsLatencyOnly) {
   BudgetClock clock(3);
   std::atomic<int> balancer{0}, latency{0};
