@@ -356,6 +356,17 @@ TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
     }));
     EXPECT_EQ(seen, "198.51.100.7\n") << "the site should see the proxy server, not the client\n" << logText();
 
+    // The counter task reads the real core's counters of the proxy outbound: the
+    // data check and the fetch above went through it.
+    TrafficReport traffic;
+    for (int i = 0; i < 50 && (traffic.Samples.empty() || traffic.Samples.back().Downlink == 0); ++i) {
+      ::usleep(200000);
+      traffic = e.Traffic();
+    }
+    ASSERT_FALSE(traffic.Samples.empty()) << logText();
+    EXPECT_GT(traffic.Samples.back().Uplink, 0);
+    EXPECT_GT(traffic.Samples.back().Downlink, 0);
+
     // A name asked of the router is answered through the core.
     std::string answer;
     ASSERT_FALSE(lab.lan.Run([&] {
