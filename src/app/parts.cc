@@ -73,6 +73,10 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   parts.serveAPI = [api] { return api->ListenAndServe(); };
   parts.shutdownAPI = [api](std::chrono::milliseconds d) { (void)api->Shutdown(d); };
 
+  // The update endpoints and the status mark read the service the engine carries.
+  control::AttachUpdates(api->Extra(), eng->Updates());
+  parts.watchUpdates = [eng] { eng->WatchUpdates(); };
+
   // The portal: a private router with the API's routes, behind the password.
   struct portalSlot {
     std::mutex mu;
