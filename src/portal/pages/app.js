@@ -12,7 +12,7 @@ yes:"evet",no:"hayır",running:"çalışıyor",stopped:"çalışmıyor",none:"�
 groups:"Gruplar",profiles:"Sunucular",noGroups:"Henüz grup yok.",noProfiles:"Henüz sunucu yok. Aşağıdan paylaşım bağlantısı ekleyin.",
 inUse:"kullanımda",insecure:"doğrulanmıyor",autoPin:"otomatik sabitleme",pinned:"sabitlendi",
 reconnect:"Yeniden bağlan",ping:"Ping",pin:"Sertifikayı sabitle",edit:"Düzenle",del:"Sil",close:"Kapat",save:"Kaydet",
-noAnswer:"yanıt yok",members_n:"üye",
+noAnswer:"yanıt yok",fpDefault:"çekirdeğin varsayılanı",fpOwn:"çekirdeğin kendi TLS kitaplığı",members_n:"üye",
 delAsk:"„{0}” silinsin mi?",delInUse:"„{0}” ŞU ANDA KULLANIMDA. Silerseniz bağlantı bir sonraki bağlanmada onsuz kurulur. Yine de silinsin mi?",
 pinAsk:"Sunucu farklı bir sertifika gösteriyor.\n\nVeren: {0}\nKonu: {1}\nGeçerlilik: {2} – {3}\nYeni sabitleme: {4}\n{5}\n\nBu sertifikaya güvenilsin mi?",
 pinned_ok:"Sertifika sabitlendi.",clearPin:"Sabitlemeyi kaldır",pinAutoL:"Otomatik sabitleme (pin_auto)",
@@ -41,7 +41,7 @@ yes:"yes",no:"no",running:"running",stopped:"not running",none:"—",d:"d",h:"h"
 groups:"Groups",profiles:"Servers",noGroups:"No groups yet.",noProfiles:"No servers yet. Add a share link below.",
 inUse:"in use",insecure:"not verified",autoPin:"auto pin",pinned:"pinned",
 reconnect:"Reconnect",ping:"Ping",pin:"Pin certificate",edit:"Edit",del:"Delete",close:"Close",save:"Save",
-noAnswer:"no answer",members_n:"members",
+noAnswer:"no answer",fpDefault:"the core's default",fpOwn:"the core's own TLS library",members_n:"members",
 delAsk:"Delete “{0}”?",delInUse:"“{0}” IS IN USE RIGHT NOW. The next connect will be made without it. Delete it anyway?",
 pinAsk:"The server presents a different certificate.\n\nIssuer: {0}\nSubject: {1}\nValid: {2} – {3}\nNew pin: {4}\n{5}\n\nTrust this certificate?",
 pinned_ok:"Certificate pinned.",clearPin:"Remove pin",pinAutoL:"Pin automatically (pin_auto)",
@@ -212,8 +212,8 @@ const act_=activeID();
 const failed=id=>!$(id).hidden;
 fill($("groups"),failed("gErr")?[]:groups.length?groups.map(g=>{
 const use=g.id===act_;
-return h("li",{},h("div",{cls:"item"},h("span",{cls:"name"},g.name||g.id),use&&h("span",{cls:"tag use"},t("inUse")),
-h("span",{cls:"tag"},g.strategy||"leastPing"),h("span",{cls:"tag"},(g.members||[]).length+" "+t("members_n")),
+return h("li",{},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},g.name||g.id),use&&h("span",{cls:"tag use"},t("inUse")),
+h("span",{cls:"tag"},g.strategy||"leastPing"),h("span",{cls:"tag"},(g.members||[]).length+" "+t("members_n"))),
 h("div",{cls:"btns"},h("button",{cls:use?"":"pri",type:"button",on:{click:e=>connectTo(g.id,e.currentTarget)}},t(use?"reconnect":"connect")),
 h("button",{cls:"dng",type:"button",on:{click:e=>remove("groups",g,use,e.currentTarget)}},t("del")))));
 }):h("li",{cls:"empty"},t("noGroups")));
@@ -221,27 +221,27 @@ fill($("profiles"),failed("pErr")?[]:profiles.length?profiles.map(p=>{
 const use=p.id===act_||groups.some(g=>g.id===act_&&(g.members||[]).includes(p.id));
 const tls=p.security==="tls";
 const ping=pings[p.id];
-const li=h("li",{"data-id":p.id},h("div",{cls:"item"},h("span",{cls:"name"},p.name||p.address),
+const li=h("li",{"data-id":p.id},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},p.name||p.address),
 use&&h("span",{cls:"tag use"},t("inUse")),
 tls&&p.allow_insecure&&!p.pinned_cert&&h("span",{cls:"tag risk"},t("insecure")),
 p.pin_auto&&h("span",{cls:"tag"},t("autoPin")),
 p.pinned_cert&&h("span",{cls:"tag"},t("pinned")),
 ping!=null&&h("span",{cls:"tag ping"},ping),
+h("span",{cls:"sub"},[p.proto,p.network||"tcp",p.security||"none"].join(" · ")+" — "+p.address+":"+p.port)),
 h("div",{cls:"btns"},
 h("button",{cls:use?"":"pri",type:"button",on:{click:e=>connectTo(p.id,e.currentTarget)}},t(use?"reconnect":"connect")),
 h("button",{type:"button",on:{click:e=>doPing(p,e.currentTarget)}},t("ping")),
 tls&&h("button",{type:"button",on:{click:e=>doPin(p,e.currentTarget,false)}},t("pin")),
 h("button",{type:"button","aria-expanded":String(editing===p.id),on:{click:()=>{editing=editing===p.id?"":p.id;drawServers()}}},t(editing===p.id?"close":"edit")),
-h("button",{cls:"dng",type:"button",on:{click:e=>remove("profiles",p,use,e.currentTarget)}},t("del"))),
-h("span",{cls:"sub"},[p.proto,p.network||"tcp",p.security||"none"].join(" · ")+" — "+p.address+":"+p.port)));
+h("button",{cls:"dng",type:"button",on:{click:e=>remove("profiles",p,use,e.currentTarget)}},t("del")))));
 if(editing===p.id)li.append(editor(p));
 return li;
 }):h("li",{cls:"empty"},t("noProfiles")));
-fill($("subs"),failed("sErr")?[]:subs.length?subs.map(s=>h("li",{},h("div",{cls:"item"},h("span",{cls:"name"},s.name||s.url),
+fill($("subs"),failed("sErr")?[]:subs.length?subs.map(s=>h("li",{},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},s.name||s.url),
 s.count!=null&&h("span",{cls:"tag"},s.count+" "+t("profiles").toLowerCase()),
+h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):""))),
 h("div",{cls:"btns"},h("button",{type:"button",on:{click:e=>act(e.currentTarget,async()=>{const r=await call("POST","/api/subscriptions/"+encodeURIComponent(s.id)+"/refresh");toast(t("subDone",r&&r.count||0));await loadServers()})}},t("refreshSub")),
-h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del"))),
-h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):""))))):h("li",{cls:"empty"},t("noSubs")));
+h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del")))))):h("li",{cls:"empty"},t("noSubs")));
 }
 async function doPing(p,btn){await act(btn,async()=>{const r=await call("GET","/api/profiles/"+encodeURIComponent(p.id)+"/ping");pings[p.id]=r&&r.ok?r.ms+" ms":t("noAnswer");drawServers()})}
 async function doPin(p,btn,replace){
@@ -265,7 +265,7 @@ const f=h("form",{cls:"edit"});
 const inputs={};
 for(const [k,kind] of FIELDS){
 let el;
-if(Array.isArray(kind)){el=h("select",{name:k},kind.map(v=>h("option",{value:v},v||"—")));el.value=p[k]||(k==="security"?"none":k==="network"?"tcp":"")}
+if(Array.isArray(kind)){el=h("select",{name:k},kind.map(v=>h("option",{value:v},k==="fingerprint"&&(v===""||v==="hellogolang")?t(v?"fpOwn":"fpDefault"):v)));el.value=p[k]||(k==="security"?"none":k==="network"?"tcp":"")}
 else el=h("input",{name:k,type:kind,value:p[k]??"",autocomplete:"off",spellcheck:"false"});
 inputs[k]=el;f.append(h("label",{},k,el));
 }

@@ -182,6 +182,16 @@ async function run(browser) {
   const names = await page.$$eval("#profiles .name", (els) => els.map((e) => e.textContent));
   check(names.includes(HOSTILE), "a hostile server name shows as text");
   check((await page.$$("#profiles img")).length === 0, "the hostile name made no element");
+  // The editor saves the whole profile with the edited fields.
+  const added = page.locator("#profiles li", { hasText: "Added server" });
+  await added.locator("button", { hasText: "Düzenle" }).click();
+  await added.locator("input[name=port]").fill("9443");
+  await added.locator("select[name=fingerprint]").selectOption("firefox");
+  check(await added.locator("input[name=pin_auto]").isHidden(), "pin_auto is not offered for a server TLS can verify");
+  await shoot("servers-editor-desktop");
+  await added.locator("button[type=submit]").click();
+  await page.waitForSelector("#profiles li:has-text('127.0.0.1:9443')");
+  check(true, "an edited server is saved");
   });
 
   // Settings: a change that persists across a reload.
