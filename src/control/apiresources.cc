@@ -290,14 +290,14 @@ void dropInvalid(links::Result& r) {
 
 Error checkSubscription(const config::Subscription& s) {
   if (base::TrimView(s.URL).empty()) return Error::New("url is required");
+  const char* msg = "%s %q holds a control character, which cannot be stored; remove it";
+  if (hasControl(s.Name)) return Errorf(msg, "name", s.Name);
+  if (hasControl(s.URL)) return Errorf(msg, "url", s.URL);
   std::string url = base::Trim(s.URL);
   auto u = base::ParseURL(url);
   if (!u) return Errorf("url %q is not an address: %w", url, u.error());
   if ((u->Scheme != "http" && u->Scheme != "https") || u->Hostname().empty())
     return Errorf("url %q has to start with http:// or https:// and name a server", url);
-  const char* msg = "%s %q holds a control character, which cannot be stored; remove it";
-  if (hasControl(s.Name)) return Errorf(msg, "name", s.Name);
-  if (hasControl(s.URL)) return Errorf(msg, "url", s.URL);
   return Error();
 }
 
