@@ -227,6 +227,12 @@ Engine::Engine(Deps deps) : deps_(std::move(deps)), log_(deps_.log), clock_(deps
   if (!deps_.fetchCert)
     deps_.fetchCert = [](const std::string& address, int port, const std::string& sni,
                          std::chrono::milliseconds limit) { return diag::Fetch(address, port, sni, limit); };
+  update::ServiceOptions uo = deps_.updates;
+  if (!uo.backend) uo.backend = deps_.store;
+  if (!uo.ring) uo.ring = log_.get();
+  if (uo.prefix.empty()) uo.prefix = deps_.platform.Prefix;
+  uo.wait = [&clock = clock_](std::stop_token stop, std::chrono::milliseconds d) { return clock.Wait(stop, d); };
+  updates_ = std::make_shared<update::Service>(std::move(uo));
 }
 
 Engine::~Engine() {

@@ -41,6 +41,7 @@
 #include "fault/log.h"
 #include "fault/step.h"
 #include "platform/platform.h"
+#include "update/service.h"
 
 namespace dorv::engine {
 
@@ -153,6 +154,9 @@ struct Deps {
   std::chrono::milliseconds envMaxAge{30000};    // Env() detects again when older
   // Passed to the core process: its restart and stop timings (0: the supervisor's defaults).
   std::chrono::milliseconds coreTermGrace{0};
+  // The update service's settings. Its store, log and install prefix are the
+  // engine's when left empty; its waits are always the engine's clock.
+  update::ServiceOptions updates;
 };
 
 // ---- the engine ----
@@ -193,6 +197,16 @@ class Engine {
 
   // The connected target's id, "" when not connected.
   std::string ActiveTarget();
+
+  // The update service the engine carries. Its lock is its own and never taken
+  // together with the engine's.
+  update::UpdateInfo Update() { return updates_->Update(); }
+  update::UpdateInfo CheckUpdate(const update::Context& ctx) { return updates_->CheckUpdate(ctx); }
+  // Starts the background watcher, which ends with the engine's stop signal.
+  void WatchUpdates() { updates_->WatchUpdates(StopToken()); }
+  base::Error InstallUpdate() { return updates_->InstallUpdate(); }
+  // For the API's update endpoints.
+  std::shared_ptr<update::Service> Updates() const { return updates_; }
 
  private:
   friend class EngineTestPeer;
@@ -254,6 +268,7 @@ class Engine {
   StatsState stats_;       // the statistics of the current connection
   std::string device_;     // the device label, computed on first use
   std::string attempted_;  // the target the last connect attempt resolved
+  std::shared_ptr<update::Service> updates_;
 };
 
 // ---- pieces exposed for the tests and other modules ----

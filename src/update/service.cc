@@ -243,14 +243,17 @@ void Service::WatchUpdates(std::stop_token stop) {
 }
 
 void Service::watch(std::stop_token stop) {
-  if (!opts_.wait(stop, kFirstCheck)) return;
+  // The token is asked as well, so that a wait which ends early on stop without
+  // saying so cannot turn the loop into a busy one.
+  auto wait = [&](std::chrono::milliseconds d) { return opts_.wait(stop, d) && !stop.stop_requested(); };
+  if (!wait(kFirstCheck)) return;
   for (;;) {
     if (opts_.backend) {
       base::Result<config::Data> d = opts_.backend->Load();
       // A failed check is kept in the state only.
       if (d.ok() && d->Settings.UpdateCheck) CheckUpdate(Context{stop}.WithTimeout(kCheckLimit));
     }
-    if (!opts_.wait(stop, kCheckEvery)) return;
+    if (!wait(kCheckEvery)) return;
   }
 }
 
