@@ -22,8 +22,10 @@ build: deps $(BUILD)/build.ninja
 
 # Starts the daemon in the foreground as a plain-Linux install whose files live
 # under $(BUILD)/run (configuration, program directory), so nothing on the host is touched.
+# The web portal listens on a free port of 127.0.0.1, written into that configuration.
 run: build
-	@mkdir -p $(BUILD)/run
+	@mkdir -p $(BUILD)/run/etc/dorv
+	@python3 scripts/devportal.py $(BUILD)/run/etc/dorv/config.json
 	DORV_ROOT=$(CURDIR)/$(BUILD)/run $(BUILD)/src/app/dorvd -no-restore
 
 test: test-deps build

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 # Only root can install; anyone else is told what is missing.
 set -e
-BUILD="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache"
+BUILD="cmake ninja-build g++ pkg-config python3 nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache"
 TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev"
 # Benchmarks only (never CI): load generator and the Go yardstick of bench_api.
 BENCH="wrk golang-go curl python3"

@@ -234,7 +234,16 @@ int RunDaemon(const std::vector<std::string>& args) {
     });
   }
 
-  // 20. Web portal.
+  // 20. Web portal. Its task is joined on the way out, after the portal was told to stop.
+  std::jthread portalTask;
+  struct StopPortal {
+    DaemonParts& p;
+    std::jthread& t;
+    ~StopPortal() {
+      if (p.shutdownPortal) p.shutdownPortal(std::chrono::seconds(1));
+      if (t.joinable()) t.join();
+    }
+  } stopPortal{parts, portalTask};
   int portalPort = portalPortFor(data->Settings, plat);
   if (portalPort > 0) {
     std::string dir = base::PathJoin(plat.Prefix, "www");
@@ -245,10 +254,10 @@ int RunDaemon(const std::vector<std::string>& args) {
           "portal-password` on this device to set one",
           addr);
     if (parts.servePortal) {
-      std::thread([&parts, addr, dir, lg = log] {
+      portalTask = std::jthread([&parts, addr, dir, lg = log] {
         if (base::Error e = parts.servePortal(addr, dir))
           lg->Warnf("the web interface could not start on %s: %v", addr, e);
-      }).detach();
+      });
     }
     log->Infof("web interface on %s (files from %s)", addr, dir);
   }
@@ -288,6 +297,7 @@ int RunDaemon(const std::vector<std::string>& args) {
     }
     log->Info("shutting down");
     if (parts.shutdownAPI) parts.shutdownAPI(std::chrono::seconds(5));
+    if (parts.shutdownPortal) parts.shutdownPortal(std::chrono::seconds(5));
     if (parts.closeEngine) parts.closeEngine();
     break;
   }

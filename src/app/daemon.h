@@ -58,6 +58,7 @@ struct DaemonParts {
   std::function<base::Error()> serveAPI;   // blocks until the API server ends
   std::function<void(std::chrono::milliseconds)> shutdownAPI;
   std::function<base::Error(const std::string& addr, const std::string& dir)> servePortal;  // blocks
+  std::function<void(std::chrono::milliseconds)> shutdownPortal;  // ends servePortal, even one not begun yet
 };
 
 // The daemon's log ring: 2000 lines, connected to the system log under the

@@ -1,10 +1,14 @@
+#include <mutex>
+
 #include "app/daemon.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "config/ucidriver.h"
 #include "control/api.h"
 #include "control/monitor.h"
 #include "diag/netmon.h"
 #include "engine/engine.h"
+#include "portal/portal.h"
 
 namespace dorv::app {
 
@@ -77,6 +81,37 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   // The update endpoints and the status mark read the service the engine carries.
   control::AttachUpdates(api->Extra(), eng->Updates());
   parts.watchUpdates = [eng] { eng->WatchUpdates(); };
+
+  // The portal: a private router with the API's routes, behind the password.
+  struct portalSlot {
+    std::mutex mu;
+    bool stopped = false;
+    std::shared_ptr<portal::Server> srv;
+  };
+  auto slot = std::make_shared<portalSlot>();
+  // A development run keeps the portal on this machine's loopback.
+  bool loopbackOnly = developmentRun(ctx.platform);
+  parts.servePortal = [slot, api, backend = ctx.backend, loopbackOnly](std::string addr, const std::string& dir) {
+    if (loopbackOnly && base::HasPrefix(addr, "0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
+    std::shared_ptr<portal::Server> srv;
+    {
+      std::lock_guard l(slot->mu);
+      if (slot->stopped) return base::Error();
+      auto router = std::make_shared<control::Router>();
+      api->routes(*router);
+      slot->srv = srv = std::make_shared<portal::Server>(router, dir, *backend, std::make_shared<portal::Sessions>());
+    }
+    return srv->ListenAndServe(addr);
+  };
+  parts.shutdownPortal = [slot](std::chrono::milliseconds d) {
+    std::shared_ptr<portal::Server> srv;
+    {
+      std::lock_guard l(slot->mu);
+      slot->stopped = true;
+      srv = slot->srv;
+    }
+    if (srv) srv->Shutdown(d);
+  };
   return parts;
 }
 

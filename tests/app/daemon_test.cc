@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "config/filestore.h"
 #include "support/net.h"
+#include "support/rawhttp.h"
 #include "support/tempdir.h"
 
 namespace dorv::app {
@@ -243,6 +244,28 @@ TEST(Daemon, WritesDefaultsAndStopsCleanlyOnSignals) {
   EXPECT_TRUE(started) << g.err;
   EXPECT_EQ(g.status, 0);
   EXPECT_EQ(g.err.find("generated files go in"), std::string::npos) << g.err;
+}
+
+// The portal runs beside the API with the API's routes behind its password, and a
+// signal stops it with the rest. A development run keeps it on loopback.
+TEST(Daemon, ServesThePortal) {
+  test::TempDir root;
+  fs::create_directories(root / "etc/dorv");
+  const int portalPort = test::FreePort();
+  test::WriteText(root / "etc/dorv/config.json", base::Sprintf("{\"settings\":{\"portal_port\":%d}}", portalPort));
+  Proc p = spawnDaemon(DORV_PROGRAM, {"daemon", "-no-restore", "-port", std::to_string(test::FreePort())}, root.path());
+  ASSERT_TRUE(readUntil(p, base::Sprintf("web interface on 0.0.0.0:%d (files from ", portalPort)));
+  test::RawResponse who, api;
+  for (int i = 0; i < 100 && who.status == 0; ++i, usleep(20000))
+    who = test::RawRequest(portalPort, "GET /portal/whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  api = test::RawRequest(portalPort, "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  kill(p.pid, SIGTERM);
+  auto f = finish(p);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(who.status, 200);
+  EXPECT_EQ(who.body, "{\"configured\":false,\"signed_in\":false}\n");
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(f.err.find("could not start"), std::string::npos) << f.err;
 }
 
 // Without a terminal the log stays in the ring; its warnings go to the system log,

@@ -1,0 +1,26 @@
+# Writes OUT: one function per page in DIR (PAGES: names without ".html") returning
+# the page's text (PAGES is comma-separated), e.g. pages/login.html -> dorv::portal::LoginPage().
+set(src "// Made at build time from src/portal/pages; do not edit.\n#include \"portal/portal.h\"\n\nnamespace dorv::portal {\n")
+string(REPLACE "," ";" PAGES "${PAGES}")
+foreach(p ${PAGES})
+  file(READ ${DIR}/${p}.html text)
+  # "/*@include NAME*/" takes in a shared piece of pages/ (style or script), so the
+  # pages share code in the source and still stand alone in the program.
+  while(text MATCHES "/\\*@include ([A-Za-z0-9_.-]+)\\*/")
+    set(name ${CMAKE_MATCH_1})
+    file(READ ${DIR}/${name} piece)
+    string(REPLACE "/*@include ${name}*/" "${piece}" text "${text}")
+  endwhile()
+  string(FIND "${text}" ")page\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${p}.html contains the literal's closing sequence")
+  endif()
+  string(SUBSTRING ${p} 0 1 first)
+  string(TOUPPER ${first} first)
+  string(SUBSTRING ${p} 1 -1 rest)
+  string(APPEND src "\nstd::string_view ${first}${rest}Page() {\n  static constexpr std::string_view text = R\"page(${text})page\";\n  return text;\n}\n")
+endforeach()
+string(APPEND src "\n}  // namespace dorv::portal\n")
+file(WRITE ${OUT}.tmp "${src}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
