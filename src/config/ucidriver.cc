@@ -275,6 +275,25 @@ base::Error UCI::saveWithProgram(const Package& p) const {
     if (!(old && old->Anon))
       if (base::Error e = update(s)) return e;
   }
+  // "set" leaves a section where it is and puts a new one last, so a record moved
+  // within its list (rules are kept in match order) is moved with "reorder". Done
+  // only when every section is named: positions of anonymous ones have shifted by now.
+  bool allNamed = std::none_of(p.Sections.begin(), p.Sections.end(),
+                               [](const Section& s) { return s.Anon || IsAnonName(s.Name, s.Type); });
+  if (allNamed) {
+    std::vector<std::string> order;  // the sections as the staged changes leave them
+    for (const auto& s : cur->Sections)
+      if (keep.count(s.Name)) order.push_back(s.Name);
+    for (const auto& s : p.Sections)
+      if (!find(s.Name)) order.push_back(s.Name);
+    for (size_t i = 0; i < p.Sections.size() && order.size() == p.Sections.size(); ++i) {
+      const std::string& want = p.Sections[i].Name;
+      if (order[i] == want) continue;
+      if (auto r = runStaged({"reorder", pkg + "." + want + "=" + std::to_string(i)}); !r) return r.error();
+      order.erase(std::find(order.begin(), order.end(), want));
+      order.insert(order.begin() + static_cast<long>(i), want);
+    }
+  }
   if (auto r = runStaged({"commit", pkg}); !r) return r.error();
   (void)run({"revert", pkg});
   return base::Error();

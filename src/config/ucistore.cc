@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 
 #include "base/mem.h"
@@ -465,7 +466,52 @@ base::Result<Data> Store::loadLocked() {
   return FromPackage(*p);
 }
 
+namespace {
+
+// Records read from anonymous sections carry made-up names that are positions
+// ("@profile[1]"): once an earlier section of the type is deleted, that name means
+// the next section. Each such record gets a real id when the document is saved, and
+// every reference to the old name (the active selection, group members, a profile's
+// subscription) is rewritten in the same save, so nothing can end up pointing at
+// another record.
+void giveRealIDs(Data& d) {
+  std::set<std::string, std::less<>> used;
+  auto collect = [&used](const auto& list) {
+    for (const auto& r : list) used.insert(r.ID);
+  };
+  collect(d.Profiles);
+  collect(d.Groups);
+  collect(d.Rules);
+  collect(d.Subscriptions);
+  std::map<std::string, std::string, std::less<>> renamed;
+  auto rename = [&](auto& list, const char* type, const char* prefix) {
+    for (auto& r : list) {
+      if (!IsAnonName(r.ID, type)) continue;
+      std::string id = NewID(prefix);
+      for (int tries = 0; tries < 16 && used.count(id); ++tries) id = NewID(prefix);
+      used.insert(id);
+      renamed[r.ID] = id;
+      r.ID = std::move(id);
+    }
+  };
+  rename(d.Profiles, "profile", "p");
+  rename(d.Groups, "group", "g");
+  rename(d.Rules, "rule", "r");
+  rename(d.Subscriptions, "subscription", "s");
+  if (renamed.empty()) return;
+  auto rewrite = [&renamed](std::string& ref) {
+    if (auto it = renamed.find(ref); it != renamed.end()) ref = it->second;
+  };
+  rewrite(d.Settings.Active);
+  for (auto& g : d.Groups)
+    for (auto& m : g.Members) rewrite(m);
+  for (auto& p : d.Profiles) rewrite(p.Subscription);
+}
+
+}  // namespace
+
 base::Error Store::saveLocked(Data& d) {
+  giveRealIDs(d);
   for (auto& r : d.Profiles)
     if (r.ID.empty()) r.ID = NewID("p");
   for (auto& r : d.Groups) {

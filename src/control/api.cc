@@ -126,7 +126,11 @@ HttpLimits Server::Limits() {
 
 Server::Server(std::shared_ptr<EngineView> engine, config::Backend& store, std::shared_ptr<fault::LogRing> log,
                int port)
-    : engine_(std::move(engine)), store_(store), log_(std::move(log)), router_(std::make_shared<Router>()) {
+    : engine_(std::move(engine)),
+      store_(store),
+      log_(std::move(log)),
+      resources_(std::make_unique<Resources>(*engine_, store_, *log_)),
+      router_(std::make_shared<Router>()) {
   diag_.fetchCert = [](std::string_view address, int port, std::string_view sni, std::chrono::milliseconds limit) {
     return diag::Fetch(address, port, sni, limit);
   };
@@ -149,6 +153,7 @@ base::Error Server::Serve() {
   return http_->Serve();
 }
 base::Error Server::Shutdown(std::chrono::milliseconds deadline) {
+  resources_->Stop();
   return http_->Shutdown(deadline);
 }
 int Server::Port() const {
@@ -172,8 +177,7 @@ void Server::routes(Router& r) {
   on("GET", "/api/env", &Server::getEnv);
   on("GET", "/api/config", &Server::getConfig);
   on("PUT", "/api/config", &Server::putConfig);
-  // The configuration resources (settings, profiles, rules, groups, subscriptions)
-  // register here with their handlers.
+  resources_->routes(r);  // settings, profiles, rules, groups, subscriptions
   on("GET", "/api/profiles/{id}/ping", &Server::pingProfile);
   on("POST", "/api/profiles/{id}/fetch-cert", &Server::fetchCert);
   on("POST", "/api/connect", &Server::connect);

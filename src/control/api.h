@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/backend.h"
+#include "control/apiresources.h"
 #include "control/http.h"
 #include "diag/certpin.h"
 #include "diag/selftest.h"
@@ -136,6 +137,7 @@ class Server {
   void routes(Router& r);
 
   Diagnostics& Diag() { return diag_; }
+  Resources& Res() { return *resources_; }
   Extensions& Extra() { return extra_; }
 
   // The read-header limit and the rest, as the server applies them.
@@ -168,6 +170,7 @@ class Server {
   std::shared_ptr<fault::LogRing> log_;
   Diagnostics diag_;
   Extensions extra_;
+  std::unique_ptr<Resources> resources_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> http_;
 };

@@ -308,9 +308,12 @@ TEST(UCIStore, WarningsAndSuggestions) {
   std::string text = f.text();
   for (const char* gone : {"vpn", "zzz", "loglevel", "fingerprint", "domains", "members", "anything"})
     EXPECT_FALSE(base::Contains(text, gone)) << gone;
-  // The group came from an anonymous section and is written as one again.
-  EXPECT_TRUE(base::Contains(text, "config group\n\toption name ''")) << text;
-  EXPECT_TRUE(f.load().Warnings.empty());
+  // The group came from an anonymous section; it is saved under a real id now.
+  EXPECT_TRUE(std::regex_search(text, std::regex("config group 'g[0-9a-f]{8}'\n\toption name ''"))) << text;
+  Data back = f.load();
+  EXPECT_TRUE(back.Warnings.empty());
+  ASSERT_EQ(back.Groups.size(), 1u);
+  EXPECT_EQ(back.Groups[0].Members, (List<std::string>{"p1"}));
 }
 
 TEST(UCIStore, RecordReadDefaults) {

@@ -12,6 +12,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "config/filestore.h"
+#include "control/apitest.h"
 #include "control/monitor.h"
 #include "diag/fixtures.h"
 #include "platform/platform.h"
@@ -24,46 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-
-// The engine as the API sees it, with answers the test sets.
-class FakeEngine : public EngineView {
- public:
-  std::mutex mu;
-  Json status = Json::parse(R"({"connected":false,"mode":"mixed","uptime_seconds":0,"core_running":false,
-      "stats":{"uplink":0,"downlink":0},"auto_connect":false})");
-  Json env = Json::parse(R"({"lan_devices":["br-lan"],"wan_device":"eth0"})");
-  bool changed = false;
-  base::Error connectErr, disconnectErr, reapplyErr;
-  std::vector<std::string> targets;
-  int disconnects = 0, reapplies = 0;
-
-  Json Status() override {
-    std::lock_guard l(mu);
-    return status;
-  }
-  Json Env() override { return env; }
-  bool ConfigChanged() override { return changed; }
-  base::Error Connect(const std::string& t) override {
-    std::lock_guard l(mu);
-    targets.push_back(t);
-    return connectErr;
-  }
-  base::Error Disconnect() override {
-    ++disconnects;
-    return disconnectErr;
-  }
-  base::Error ReapplyFirewall() override {
-    ++reapplies;
-    return reapplyErr;
-  }
-};
-
-struct Answer {
-  int status = 0;
-  std::string contentType;
-  std::string body;
-  Json json;  // the body parsed, when it is JSON
-};
 
 class API : public ::testing::Test {
  protected:
@@ -92,26 +53,7 @@ class API : public ::testing::Test {
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "", bool withBody = false) {
-    base::HttpClient c(base::HttpOptions{30s, -1, 0, false, ""});
-    base::HttpRequest r;
-    r.method = method;
-    r.url = base::Sprintf("http://127.0.0.1:%d%s", srv->Port(), path);
-    r.body = body;
-    if (!body.empty() || withBody) r.headers.emplace_back("Content-Type", "application/json");
-    auto got = c.Do(r);
-    Answer a;
-    if (!got) {
-      ADD_FAILURE() << method << " " << path << ": " << got.error().Message();
-      return a;
-    }
-    a.status = got->status;
-    a.contentType = got->Header("Content-Type");
-    a.body = got->body;
-    if (base::HasPrefix(a.contentType, "application/json")) {
-      EXPECT_TRUE(base::HasSuffix(a.body, "}\n") || base::HasSuffix(a.body, "]\n")) << a.body;
-      a.json = Json::parse(a.body, nullptr, false);
-    }
-    return a;
+    return callAPI(srv->Port(), method, path, body, withBody);
   }
 
   config::Data stored() {

@@ -2,6 +2,7 @@
 //
 //   uci [-q] [-t SAVEDIR] export|commit|revert PACKAGE
 //   uci [-q] [-t SAVEDIR] set|add_list|delete PACKAGE.SECTION[.OPTION][=VALUE]
+//   uci [-q] [-t SAVEDIR] reorder PACKAGE.SECTION=POSITION
 //   uci [-q] [-t SAVEDIR] get PACKAGE.SECTION[.OPTION]
 //
 // - Files are read as the program reads them (a file it refuses fails "export" with
@@ -15,6 +16,8 @@
 //   removes the option. "set" replaces a list by a single option; "add_list" turns
 //   an option into the first value of the list.
 // - Sections are named sections or "@type[n]" (n may be negative, counting from the end).
+// - "reorder" moves a section to a position among all sections of the package (0
+//   first; a position past the end moves it last).
 //
 // Environment:
 //   UCI_STANDIN_DIR       the configuration directory (required)
@@ -144,6 +147,15 @@ std::string apply(Package& p, const std::string& cmd, const Target& t) {
     return "";
   }
   if (!t.hasValue) return "Invalid argument";
+  if (cmd == "reorder") {
+    long long pos = 0;
+    if (!s || !t.opt.empty() || !base::ParseInt(t.value, pos) || pos < 0) return "Invalid argument";
+    Section moved = std::move(*s);
+    p.Sections.erase(p.Sections.begin() + (s - p.Sections.data()));
+    size_t at = std::min(static_cast<size_t>(pos), p.Sections.size());
+    p.Sections.insert(p.Sections.begin() + static_cast<long>(at), std::move(moved));
+    return "";
+  }
   if (!config::ValidUCIValue(t.value)) return "Parse error";
   if (cmd == "add_list") {
     if (t.opt.empty()) return "Invalid argument";
@@ -305,6 +317,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "get") return cmdGet(arg);
-  if (cmd == "set" || cmd == "add_list" || cmd == "delete") return cmdChange(cmd, arg);
+  if (cmd == "set" || cmd == "add_list" || cmd == "delete" || cmd == "reorder") return cmdChange(cmd, arg);
   return fail("unknown command " + cmd);
 }
