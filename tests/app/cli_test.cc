@@ -707,7 +707,7 @@ TEST(ClientDaemon, FetchCertReports) {
 }
 
 // The configuration resources: profiles, groups, rules, subscriptions and settings.
-TEST(ClientDaemon, DISABLED_ResourceCommands) {
+TEST(ClientDaemon, ResourceCommands) {
   // A subscription server that hands out one share link.
   diagtest::LoopbackServer subServer([](int fd) {
     std::string req;
