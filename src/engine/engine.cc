@@ -389,17 +389,17 @@ void Engine::fallBackLocked(const std::string& previous, const std::string& targ
 void Engine::teardownLocked() {
   stopStatsLocked();
   if (firewall_) {
-    if (Error e = firewall_->Revert())
+    if (Error e = timed("revert", [&] { return firewall_->Revert(); }))
       log_->Step(fault::kStepTeardown)
           .Warnf("could not remove the capture rules; run `fw4 restart` (or `fw3 restart`) to clear them: %v", e);
     firewall_.reset();
   }
   if (tun_) {
-    tun_->Stop();
+    timed("tunnel_stop", [&] { tun_->Stop(); });
     tun_.reset();
   }
   if (core_) {
-    core_->Stop();
+    timed("core_stop", [&] { core_->Stop(); });
     core_.reset();
   }
   connected_ = false;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -153,6 +154,11 @@ struct Deps {
   DialFunc dial;  // empty: a 5-second TCP connect carrying the mark_value setting
   std::function<diag::Capacity()> conntrack;
 
+  // Told how long each wait on something outside took: "probe", "validate" (the
+  // core's test run), "core" (start until it listens), "tunnel", "data" (the data
+  // check), "firewall" (apply), "revert", "tunnel_stop", "core_stop". For benchmarks.
+  std::function<void(std::string_view phase, std::chrono::nanoseconds took)> observe;
+
   // Time limits, at their usual values.
   std::chrono::milliseconds coreWait{10000};     // the core's port must open within this
   std::chrono::milliseconds dataCheck{8000};     // the data check through the SOCKS port
@@ -239,6 +245,20 @@ class Engine {
   void reapStats();
   std::string resolveServer(const std::string& host);
   void record(const base::Error& err) { fault::record(*log_, err); }
+  // Runs fn and tells deps_.observe how long it took.
+  template <class F>
+  auto timed(std::string_view phase, F&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Report {
+      const Deps& d;
+      std::string_view phase;
+      std::chrono::steady_clock::time_point t0;
+      ~Report() {
+        if (d.observe) d.observe(phase, std::chrono::steady_clock::now() - t0);
+      }
+    } report{deps_, phase, t0};
+    return fn();
+  }
 
   // The start sequence (start.cc).
   base::Error startLocked(std::optional<config::Profile> profile, const std::optional<config::Group>& group,

@@ -206,7 +206,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
   log_->Infof("capture mode %s: %s", s.Mode.value, s.Mode.Describe());
 
   // 4. What this core accepts.
-  const core::Capabilities caps = deps_.probe(s.XrayBin);
+  const core::Capabilities caps = timed("probe", [&] { return deps_.probe(s.XrayBin); });
   coreVersion_ = caps.Version;
   if (!caps.Probed)
     log_->Warnf(
@@ -239,7 +239,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
   if (Error e = base::WriteFileAtomic(path, text, 0600, ".xray-")) return fail(fault::kStepConfig, "config.write", e);
 
   // 8-10. The core's own test, then the ports.
-  if (Error e = validateCoreConfig(*deps_.runner, s.XrayBin, path)) return e;
+  if (Error e = timed("validate", [&] { return validateCoreConfig(*deps_.runner, s.XrayBin, path); })) return e;
   log_->Step(fault::kStepConfig).Infof("core configuration written to %s and accepted", path);
   if (Error e = checkPorts(*built)) return e;
 
@@ -257,12 +257,14 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
   proc->OnLog = [ring](const std::string& line) { ring->AddProcessLine(fault::kSourceXray, line); };
   proc->OnExit = [this, proc](const Error& err, bool requested) { onCoreExit(*proc, err, requested); };
   coreStarting_ = true;
+  const auto coreT0 = std::chrono::steady_clock::now();
   if (Error e = proc->Start()) {
     coreStarting_ = false;
     return fail(fault::kStepCore, "core.start", s.XrayBin, e).withHint("hint.install_xray");
   }
   Error waited = waitForCore(s.SocksPort, deps_.coreWait);
   coreStarting_ = false;
+  if (deps_.observe) deps_.observe("core", std::chrono::steady_clock::now() - coreT0);
   if (waited) return waited;
   log_->Step(fault::kStepCore)
       .Infof("core %s listening (socks %d, transparent %d)", coreVersionLabel(caps), s.SocksPort, s.TProxPort);
@@ -276,7 +278,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
           .withHint("hint.tun_hev");
     tun_ = deps_.newTun(s, env, scope,
                         [ring](const std::string& line) { ring->AddProcessLine(fault::kSourceTunnel, line); });
-    if (Error e = tun_->Start(s.BypassIP))
+    if (Error e = timed("tunnel", [&] { return tun_->Start(s.BypassIP); }))
       return fault::tunnelHint(fail(fault::kStepTunnel, "tunnel.start", e).withLines(tun_->RecentOutput(15)), e, s);
     log_->Step(fault::kStepTunnel).Infof("%s up, carrying %s", s.TunName, tunScopeName(scope));
     const OptionReader read =
@@ -291,7 +293,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
   }
 
   // 17. Data through the core.
-  if (Error e = dataCheckLocked(profile, group, s.SocksPort)) return e;
+  if (Error e = timed("data", [&] { return dataCheckLocked(profile, group, s.SocksPort); })) return e;
   log_->Step(fault::kStepCore).Infof("tunnel carries data");
 
   // 18-20. Capture rules. The backend is kept before anything is applied, so a
@@ -307,7 +309,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
         "installing %s capture rules, but no LAN device was detected, so nothing will be captured; set lan_device if "
         "detection guessed wrong",
         env.firewall.value);
-  if (Error e = firewall_->Apply(planLocked(s)))
+  if (Error e = timed("firewall", [&] { return firewall_->Apply(planLocked(s)); }))
     return fail(fault::kStepFirewall, "fw.apply", env.firewall.value, e).withHint("hint.fw_rolled_back");
 
   // 21.

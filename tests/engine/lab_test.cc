@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -27,6 +28,8 @@
 #include "config/filestore.h"
 #include "diag/fixtures.h"
 #include "engine/engine.h"
+#include "engine/start.h"
+#include "fixture.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -410,6 +413,94 @@ TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
   }
   EXPECT_EQ(state(lab.rtr), before);
   EXPECT_TRUE(processesIn(lab.rtr).empty()) << "a child of the engine is still running in the router namespace";
+}
+
+// ---- killed in the middle of a connect, then started again ----
+
+// The child half: run by the parent below as this same program inside a namespace,
+// it connects with the configuration the parent wrote and then waits to be killed.
+TEST(EngineChild, HoldsAConnectUntilKilled) {
+  const char* dir = std::getenv("DORV_ENGINE_CHILD");
+  if (!dir) GTEST_SKIP() << "runs only as the child of EngineKill.KilledMidConnectLeavesNothingAfterRestart";
+  config::FileStore store(std::string(dir) + "/config.json");
+  enginetest::Rig rig;  // for its TLS target, inside this namespace's loopback
+  Deps deps;
+  deps.store = &store;
+  deps.log = rig.log;
+  deps.detect = [&rig](const std::string&, const std::string&) { return rig.env; };
+  deps.newFirewall = [](const capture::Env& env) { return capture::New(env); };
+  deps.reachTargets = {rig.target.addr()};
+  deps.resolve = [](const std::string&) { return std::string(); };
+  Engine e(deps);
+  (void)e.Connect("pa");
+  for (;;) ::pause();
+}
+
+TEST(EngineKill, KilledMidConnectLeavesNothingAfterRestart) {
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+  if (!base::LookPath("nft").ok()) GTEST_SKIP() << "nft is not installed";
+  struct Point {
+    const char* name;
+    const char* standinSwitch;  // what holds the connect open
+    bool rulesInstalled;        // killed once the connect is complete
+  };
+  const Point points[] = {{"waiting for the core's port", "XRAY_STANDIN_NO_LISTEN=1", false}, {"connected", "", true}};
+  for (const auto& pt : points) {
+    SCOPED_TRACE(pt.name);
+    Netns ns("kill");
+    ASSERT_FALSE(ns.error()) << ns.error().Message();
+    test::TempDir dir;
+    config::FileStore store(dir / "config.json");
+    config::Data d = config::DefaultData();
+    d.Settings = enginetest::standinSettings(dir.path());
+    d.Profiles = {enginetest::standinProfile("pa")};
+    ASSERT_FALSE(store.Save(d));
+    const std::string cfg = dir / "run/xray.json";
+    const std::string before = state(ns);
+
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "env", "DORV_ENGINE_CHILD=" + dir.path()};
+    if (*pt.standinSwitch) argv.push_back(pt.standinSwitch);
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=EngineChild.HoldsAConnectUntilKilled");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ), 0);
+
+    // Wait for the point, then kill the daemon's stand-in without warning.
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+      ::usleep(100000);
+      if (pt.rulesInstalled)
+        reached = ns.Exec("nft", {"list", "table", "ip", "dorv"}).ok();
+      else
+        reached = !pidsWithArg(cfg).empty();
+    }
+    ::kill(child, SIGKILL);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(reached) << "the child never got there";
+    EXPECT_FALSE(pidsWithArg(cfg).empty()) << "the core should have outlived the daemon";
+
+    // The next start.
+    auto log = fault::NewLogRing(200, enginetest::noSyslog());
+    Deps deps;
+    deps.store = &store;
+    deps.log = log;
+    deps.detect = [](const std::string&, const std::string&) {
+      capture::Env env;
+      env.firewall = capture::kFirewallNFTables;
+      return env;
+    };
+    base::Runner* in = &ns.runner();
+    deps.newFirewall = [in](const capture::Env& env) { return capture::New(env, in); };
+    Engine e(deps);
+    e.ClearStaleState();
+    EXPECT_TRUE(pidsWithArg(cfg).empty());
+    EXPECT_EQ(state(ns), before);
+    EXPECT_TRUE(processesIn(ns).empty());
+  }
 }
 
 }  // namespace
