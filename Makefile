@@ -37,9 +37,10 @@ test-sanitize: test-deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-short
 
-# The libFuzzer targets, built with clang in build-fuzz, 20 seconds each.
+# The libFuzzer targets, built with clang in build-fuzz, FUZZ_SHORT seconds each.
+FUZZ_SHORT ?= 20
 fuzz-short: test-deps
-	sh scripts/fuzz.sh 20 build-fuzz
+	sh scripts/fuzz.sh $(FUZZ_SHORT) build-fuzz
 
 # Every libFuzzer target for FUZZ_SECONDS each (20 minutes by default), the inputs
 # it finds kept under build-fuzz/corpus for the next run. Not part of CI.
