@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "e2e/world.h"
@@ -26,22 +27,28 @@ std::string supportBin() {
   return bin ? bin : "tests/support";
 }
 
-// The case's line in the CI output: what ran, how it ended, how long it took.
+int failedParts() {
+  const auto* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed();
+  return n;
+}
+
+// A case's line in the CI output: what ran, how it ended, how long it took.
 class CaseLine {
  public:
-  explicit CaseLine(std::string name) : name_(std::move(name)), t0_(Clock::now()) {}
+  explicit CaseLine(std::string name) : name_(std::move(name)), t0_(Clock::now()), failed0_(failedParts()) {}
   ~CaseLine() {
     double s = std::chrono::duration<double>(Clock::now() - t0_).count();
-    const char* result = ::testing::Test::IsSkipped()    ? "skipped"
-                         : ::testing::Test::HasFailure() ? "FAILED"
-                                                         : "ok";
-    std::printf("e2e %-22s %-7s %5.1f s\n", name_.c_str(), result, s);
+    const char* result = ::testing::Test::IsSkipped() ? "skipped" : failedParts() > failed0_ ? "FAILED" : "ok";
+    std::printf("e2e %-26s %-7s %5.1f s\n", name_.c_str(), result, s);
     std::fflush(stdout);
   }
 
  private:
   std::string name_;
   Clock::time_point t0_;
+  int failed0_;
 };
 
 class EndToEnd : public ::testing::Test {
@@ -121,9 +128,10 @@ TEST_P(Matrix, TrafficLeavesThroughTheProxyAndDisconnectRestoresTheRouter) {
   const bool udpCarried = mode != "redirect";
   CaseLine line(base::Sprintf("%s/%s", c.mode, c.fw == Firewall::NFTables ? "nftables" : "iptables"));
 
-  std::string id = Bring(base::Json{{"mode", mode}, {"bypass_ip", base::Json::array({std::string(kBypassAddr) + "/32"})},
-                                    {"block_quic", true}},
-                         c.fw);
+  std::string id = Bring(
+      base::Json{
+          {"mode", mode}, {"bypass_ip", base::Json::array({std::string(kBypassAddr) + "/32"})}, {"block_quic", true}},
+      c.fw);
   ASSERT_FALSE(id.empty()) << "the server's link was not imported";
   const std::string before = world_->RouterState();
   // Before connecting the LAN client goes out directly, through the router's masquerade.
@@ -159,6 +167,64 @@ TEST_P(Matrix, TrafficLeavesThroughTheProxyAndDisconnectRestoresTheRouter) {
   EXPECT_EQ(world_->RouterState(), before);
   EXPECT_TRUE(world_->RouterChildren().empty()) << "a child of the daemon still runs in the router";
   EXPECT_EQ(world_->Fetch(kSiteAddr), kRouterSeenAs);
+}
+
+// One lab for the faults, one after another, connected throughout.
+TEST_F(EndToEnd, FaultsThroughTheRealPrograms) {
+  const std::string mode = "redirect";
+  std::string good = Bring(base::Json{{"mode", mode}}, Firewall::NFTables);
+  ASSERT_FALSE(good.empty());
+  const std::string before = world_->RouterState();
+  {
+    CaseLine line("faults/connect");
+    Dorv({"connect", good});
+    ASSERT_TRUE(CarriedWithin(10s)) << "not carried after connecting";
+  }
+  {
+    CaseLine line("faults/core-killed");
+    auto pids = world_->RouterChildren("v2ray");
+    ASSERT_FALSE(pids.empty()) << "no core running";
+    for (int pid : pids) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(CarriedWithin(30s)) << "traffic did not resume after the core was killed";
+    EXPECT_TRUE(Status().value("core_running", false));
+  }
+  {
+    CaseLine line("faults/firewall-reload");
+    ASSERT_TRUE(world_->lab().rtr.Exec("nft", {"delete", "table", "ip", "dorv"}).ok());
+    EXPECT_EQ(world_->Fetch(kSiteAddr), kRouterSeenAs) << "the capture rules were still in place";
+    Dorv({"reapply-fw"});
+    EXPECT_TRUE(CarriedWithin(10s)) << "the reapply did not restore capture";
+  }
+  {
+    CaseLine line("faults/broken-server");
+    std::string link = ShareLink("broken server");
+    // The same server on a port where nothing listens.
+    auto j = base::ParseJSON(*base::Base64Decode(link.substr(8)));
+    ASSERT_TRUE(j.ok());
+    (*j)["port"] = "1";
+    std::string bad = Import("broken server", "vmess://" + base::Base64Encode(j->dump()));
+    ASSERT_FALSE(bad.empty());
+    Ran r = world_->Dorv({"connect", bad});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    base::Json s = Status();
+    EXPECT_TRUE(s.value("connected", false)) << s.dump();
+    EXPECT_EQ(s.value("profile_id", ""), good) << s.dump();
+    EXPECT_TRUE(CarriedWithin(10s)) << "the previous connection no longer carries traffic";
+  }
+  {
+    CaseLine line("faults/daemon-killed");
+    world_->StopDaemon(SIGKILL);
+    ASSERT_FALSE(world_->StartDaemon(Firewall::NFTables, /*restore=*/true));
+    bool connected = false;
+    for (auto end = Clock::now() + 60s; Clock::now() < end && !connected; std::this_thread::sleep_for(500ms))
+      connected = Status().value("connected", false);
+    EXPECT_TRUE(connected) << "auto-connect did not reconnect after the restart";
+    EXPECT_TRUE(CarriedWithin(10s));
+    EXPECT_EQ(world_->RouterChildren("v2ray").size(), 1u) << "the killed daemon's core is still running";
+    Dorv({"disconnect"});
+    EXPECT_EQ(world_->RouterState(), before);
+    EXPECT_TRUE(world_->RouterChildren().empty()) << "a child of either daemon still runs in the router";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, Matrix,

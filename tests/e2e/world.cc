@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -133,9 +134,10 @@ std::vector<std::string> hostEnv() {
 
 std::string Missing(const std::string& program, const std::string& supportBin) {
   if (!test::IsRoot()) return "needs root (network namespaces, capture rules, a tunnel device)";
-  for (const char* tool : {"ip", "nft", "iptables", "ip6tables", "iptables-save", "v2ray", "v2ctl", "openssl",
-                           "python3", "sysctl"})
-    if (!base::LookPath(tool).ok()) return std::string(tool) + " is not installed; `sh scripts/deps.sh test` installs it";
+  for (const char* tool :
+       {"ip", "nft", "iptables", "ip6tables", "iptables-save", "v2ray", "v2ctl", "openssl", "python3", "sysctl"})
+    if (!base::LookPath(tool).ok())
+      return std::string(tool) + " is not installed; `sh scripts/deps.sh test` installs it";
   if (!base::PathExists("/dev/net/tun")) return "this kernel has no /dev/net/tun";
   if (!base::PathExists(program)) return "the program was not built: " + program;
   if (!base::PathExists(supportBin + "/v2ray-shim/xray")) return "the xray shim is missing under " + supportBin;
@@ -145,8 +147,8 @@ std::string Missing(const std::string& program, const std::string& supportBin) {
 }
 
 std::string ShareLink(const std::string& name) {
-  base::Json j{{"v", "2"},   {"ps", name},  {"add", kServerAddr}, {"port", std::to_string(kServerPort)},
-               {"id", kServerUUID}, {"aid", "0"}, {"net", "tcp"},      {"type", "none"},
+  base::Json j{{"v", "2"},          {"ps", name}, {"add", kServerAddr}, {"port", std::to_string(kServerPort)},
+               {"id", kServerUUID}, {"aid", "0"}, {"net", "tcp"},       {"type", "none"},
                {"tls", ""}};
   return "vmess://" + base::Base64Encode(j.dump());
 }
@@ -313,15 +315,14 @@ base::Error World::Up(const base::Json& settings) {
   }
   services_ = std::make_unique<Services>();
   services_->queries = &queries_;
-  services_->tls = spawnIn(lab.wan,
-                           {"openssl", "s_server", "-quiet", "-accept", "443", "-cert", root_ / "cert.pem", "-key",
-                            root_ / "key.pem"},
-                           {}, root_ / "wan.log");
-  test::WriteText(root_ / "server.json",
-                  base::Sprintf(R"({"inbounds":[{"listen":"%s","port":%d,"protocol":"vmess",)"
-                                R"("settings":{"clients":[{"id":"%s","alterId":0}]}}],)"
-                                R"("outbounds":[{"protocol":"freedom","sendThrough":"%s"}]})",
-                                kServerAddr, kServerPort, kServerUUID, kServerAddr));
+  services_->tls = spawnIn(
+      lab.wan,
+      {"openssl", "s_server", "-quiet", "-accept", "443", "-cert", root_ / "cert.pem", "-key", root_ / "key.pem"}, {},
+      root_ / "wan.log");
+  test::WriteText(root_ / "server.json", base::Sprintf(R"({"inbounds":[{"listen":"%s","port":%d,"protocol":"vmess",)"
+                                                       R"("settings":{"clients":[{"id":"%s","alterId":0}]}}],)"
+                                                       R"("outbounds":[{"protocol":"freedom","sendThrough":"%s"}]})",
+                                                       kServerAddr, kServerPort, kServerUUID, kServerAddr));
   services_->server = spawnIn(lab.wan, {"v2ray", "-config", root_ / "server.json"}, {}, root_ / "wan.log");
   if (services_->tls <= 0 || services_->server <= 0) return base::Error::New("the WAN's programs did not start");
 
@@ -566,7 +567,7 @@ std::string World::DaemonLog() {
   return out;
 }
 
-std::vector<int> World::RouterChildren() {
+std::vector<int> World::RouterChildren(const std::string& text) {
   std::vector<int> out;
   if (!lab_) return out;
   struct stat want {};
@@ -576,8 +577,11 @@ std::vector<int> World::RouterChildren() {
     long long pid = 0;
     if (!base::ParseInt(e.path().filename().string(), pid) || pid == daemon_) continue;
     struct stat st {};
-    if (::stat((e.path() / "ns/net").c_str(), &st) == 0 && st.st_ino == want.st_ino && st.st_dev == want.st_dev)
-      out.push_back(static_cast<int>(pid));
+    if (::stat((e.path() / "ns/net").c_str(), &st) != 0 || st.st_ino != want.st_ino || st.st_dev != want.st_dev)
+      continue;
+    std::string cmd = test::ReadText((e.path() / "cmdline").string());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (text.empty() || base::Contains(cmd, text)) out.push_back(static_cast<int>(pid));
   }
   return out;
 }

@@ -21,11 +21,11 @@
 namespace dorv::e2e {
 
 // Addresses on the lab's internet (wan), none of them reserved by the capture plan.
-inline constexpr const char* kServerAddr = "198.51.100.9";   // the VMess server
+inline constexpr const char* kServerAddr = "198.51.100.9";  // the VMess server
 inline constexpr int kServerPort = 10086;
-inline constexpr const char* kSiteAddr = "198.51.100.80";    // a site reached through the proxy
-inline constexpr const char* kBypassAddr = "198.51.100.81";  // the same site, on a bypassed address
-inline constexpr const char* kResolverAddr = "1.1.1.1";      // the core's default resolver
+inline constexpr const char* kSiteAddr = "198.51.100.80";      // a site reached through the proxy
+inline constexpr const char* kBypassAddr = "198.51.100.81";    // the same site, on a bypassed address
+inline constexpr const char* kResolverAddr = "1.1.1.1";        // the core's default resolver
 inline constexpr const char* kResolvedAddr = "198.51.100.80";  // what it answers for every name
 inline constexpr const char* kServerUUID = "2b2a6c1e-5d0f-4c43-9b6e-3f1a7c9d8e21";
 
@@ -87,8 +87,9 @@ class World {
   std::string RouterState();
   // The daemon's own output and its recent log, for a failure report.
   std::string DaemonLog();
-  // Process ids of the programs running in the router namespace, daemon aside.
-  std::vector<int> RouterChildren();
+  // Process ids of the programs running in the router namespace, daemon aside;
+  // with a text, only those whose command line holds it.
+  std::vector<int> RouterChildren(const std::string& text = "");
 
   test::Lab& lab() { return *lab_; }
   const std::string& root() const { return root_.path(); }
