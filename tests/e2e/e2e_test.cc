@@ -171,7 +171,7 @@ TEST_P(Matrix, TrafficLeavesThroughTheProxyAndDisconnectRestoresTheRouter) {
 
 // One lab for the faults, one after another, connected throughout.
 TEST_F(EndToEnd, FaultsThroughTheRealPrograms) {
-  const std::string mode = "redirect";
+  const std::string mode = "mixed";
   std::string good = Bring(base::Json{{"mode", mode}}, Firewall::NFTables);
   ASSERT_FALSE(good.empty());
   const std::string before = world_->RouterState();

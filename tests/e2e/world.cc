@@ -288,10 +288,11 @@ base::Error World::Up(const base::Json& settings) {
     if (auto e = lab.wan.Ip({"addr", "add", a, "dev", "lo"})) return e;
 
   // The router's own firewall, as a router has one before the daemon arrives: the
-  // masquerade on the WAN, and the built-in chains of the iptables tables in place.
+  // masquerade on the WAN, the built-in chains of the iptables tables in place, and
+  // a zone that lets forwarded traffic through the tunnel device.
   auto fw = lab.rtr.Exec("nft", {"-f", "-"},
-                         "table ip lab {\n\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy "
-                         "accept;\n\t\toifname \"veth-rw\" masquerade\n\t}\n}\n");
+                         "table ip lab {\n\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; "
+                         "policy accept;\n\t\toifname \"veth-rw\" masquerade\n\t}\n}\n");
   if (!fw) return fw.error();
   const std::vector<std::pair<const char*, std::vector<const char*>>> chains = {
       {"nat", {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING"}},
@@ -301,6 +302,8 @@ base::Error World::Up(const base::Json& settings) {
     for (const auto& [table, names] : chains)
       for (const char* chain : names)
         if (auto r = lab.rtr.Exec(prog, {"-t", table, "-P", chain, "ACCEPT"}); !r) return r.error();
+  for (const char* dir : {"-i", "-o"})
+    if (auto r = lab.rtr.Exec("iptables", {"-A", "FORWARD", dir, "dorv0", "-j", "ACCEPT"}); !r) return r.error();
 
   // The TLS listener the data check dials, and the VMess server.
   auto cert = diagtest::MakeCert(diagtest::CertSpec("one.one.one.one").IPs({"1.1.1.1", "8.8.8.8"}));
@@ -537,22 +540,28 @@ std::string World::RouterState() {
       {"ip", "-o", "link", "show"},
       {"sysctl", "net.ipv4.conf.all.rp_filter", "net.ipv4.conf.default.rp_filter", "net.ipv4.ip_forward"}};
   for (const auto& v : views) {
-    auto r = lab_->rtr.Exec(v[0], std::vector<std::string>(v.begin() + 1, v.end()));
-    std::string text = r ? *r : "error: " + r.error().Message();
+    // Standard output only: `ip` may remark on another lab's namespace that just went.
+    base::ExecRequest req;
+    req.program = v[0];
+    req.args.assign(v.begin() + 1, v.end());
+    auto r = lab_->rtr.runner().Exec(req);
+    std::string text = r ? r->out : "error: " + r.error().Message();
     if (v[0] == "ip" && v[1] == "-o") {
       // Devices by name only: carrier flags and counters move on their own.
       std::string names;
       for (const auto& l : base::Split(text, "\n")) {
         auto parts = base::Split(l, ": ");
-        if (parts.size() > 1) names += parts[1] + "\n";
+        long long index = 0;
+        if (parts.size() > 1 && base::ParseInt(parts[0], index)) names += parts[1] + "\n";
       }
       text = names;
     }
     out += "# " + base::Join(v, " ") + "\n" + text + "\n";
   }
-  // Chain counters of iptables-save, the "linkdown" a bridge shows while its carrier
+  // Counters, the "linkdown" a bridge shows while its carrier
   // comes up and the save programs' time stamps are the kernel's doing, not ours.
   out = std::regex_replace(out, std::regex(R"(\[\d+:\d+\])"), "[-]");
+  out = std::regex_replace(out, std::regex(R"(counter packets \d+ bytes \d+)"), "counter");
   out = std::regex_replace(out, std::regex(R"(# (Generated|Completed) .*\n)"), "");
   for (size_t at; (at = out.find(" linkdown")) != std::string::npos;) out.erase(at, 9);
   return out;
