@@ -258,7 +258,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
 }
 
 int Server::Port() const {
-  std::lock_guard l(const_cast<std::mutex&>(mu_));
+  std::lock_guard l(mu_);
   return http_ ? http_->Port() : 0;
 }
 

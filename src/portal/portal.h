@@ -69,7 +69,7 @@ class Server {
   std::shared_ptr<Sessions> sessions_;
   control::Router own_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool stopped_ = false;
   std::shared_ptr<control::HttpServer> http_;
 };

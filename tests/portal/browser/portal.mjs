@@ -1,0 +1,263 @@
+// The web portal in a real browser: a daemon (development run, stand-in core) and
+// headless chromium, both inside the network namespace run.sh made, so only loopback
+// exists. Screenshots of every tab at phone and desktop width go to WORK/screenshots.
+// Usage: node portal.mjs WORK_DIR DORV_PROGRAM STANDIN_XRAY
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const [work, program, xray] = process.argv.slice(2);
+const require = createRequire(path.join(work, "package.json"));
+const { chromium } = require("playwright-core");
+
+const shots = path.join(work, "screenshots");
+fs.rmSync(shots, { recursive: true, force: true });
+fs.mkdirSync(shots, { recursive: true });
+
+let failures = 0;
+let passed = 0;
+function check(ok, what) {
+  if (ok) {
+    passed++;
+    console.log("ok   " + what);
+  } else {
+    failures++;
+    console.log("FAIL " + what);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const HOSTILE = "<img src=x onerror=alert(1)>";
+const portalPort = await freePort();
+const apiPort = await freePort();
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "dorv-browser-"));
+fs.mkdirSync(path.join(root, "etc/dorv"), { recursive: true });
+fs.writeFileSync(
+  path.join(root, "etc/dorv/config.json"),
+  JSON.stringify({
+    settings: { portal_port: portalPort, api_port: apiPort, xray_bin: xray, mode: "redirect", active: "p0000beef" },
+    profiles: [
+      { id: "p0000beef", name: HOSTILE, proto: "vless", address: "127.0.0.1", port: 9, uuid: "0b5a8c1e-2a4e-4a6e-9d3c-1f2e3d4c5b6a" },
+    ],
+  }),
+);
+const daemonLog = fs.openSync(path.join(work, "daemon.log"), "w");
+const daemon = spawn(program, ["daemon", "-no-restore"], {
+  env: { ...process.env, DORV_ROOT: root },
+  stdio: ["ignore", daemonLog, daemonLog],
+});
+const base = `http://127.0.0.1:${portalPort}`;
+
+async function waitForPortal() {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(base + "/portal/whoami");
+      if (r.ok) return true;
+    } catch (_) {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+let browser, lastPage, lastErrors = [];
+try {
+  if (!(await waitForPortal())) throw new Error("the daemon's portal did not come up; see daemon.log");
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: process.getuid() === 0 ? ["--no-sandbox"] : [],
+  });
+  await run(browser);
+} catch (e) {
+  if (lastPage) await lastPage.screenshot({ path: path.join(shots, "failure.png"), fullPage: true }).catch(() => {});
+  if (lastErrors.length) console.log("script errors: " + lastErrors.join(" | "));
+  failures++;
+  console.log("FAIL " + (e.stack || e));
+} finally {
+  if (browser) await browser.close();
+  daemon.kill("SIGTERM");
+  await new Promise((r) => daemon.once("exit", r));
+  fs.rmSync(root, { recursive: true, force: true });
+}
+console.log(`screenshots in ${shots}`);
+console.log(`${passed} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
+
+async function run(browser) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(10000);
+
+  // Nothing but the portal may be asked for, and no script of ours may break.
+  const outside = [];
+  await page.route("**/*", (route) => {
+    const u = route.request().url();
+    if (u.startsWith(base + "/")) return route.continue();
+    outside.push(u);
+    return route.abort();
+  });
+  const pageErrors = lastErrors;
+  lastPage = page;
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const alerts = [];
+  page.on("dialog", async (d) => {
+    if (d.type() === "alert") alerts.push(d.message());
+    await d.accept();
+  });
+
+  const tabs = ["status", "servers", "settings", "config", "log", "about"];
+  const openTab = async (name) => {
+    await page.click(`[data-tab=${name}]`);
+    await page.waitForSelector(`#tab-${name}:not([hidden])`);
+  };
+  const shoot = async (name) => page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+
+  // First visit: the setup page.
+  await page.goto(base + "/");
+  check(await page.isVisible("#again"), "first visit shows the setup page");
+  await shoot("setup-desktop");
+  await page.fill("#password", "correct horse");
+  await page.fill("#again", "correct horsf");
+  await page.click("#submit");
+  check((await page.textContent("#error")).includes("aynı değil"), "setup refuses two different passwords");
+  await page.fill("#again", "correct horse");
+  await Promise.all([page.waitForSelector("#toggle:not([disabled])"), page.click("#submit")]);
+  check(await page.isVisible("nav.tabs"), "setting the password opens the application");
+
+  // Sign out, then a wrong and a right password.
+  await Promise.all([page.waitForSelector("#password"), page.click("#logout")]);
+  check(!(await page.isVisible("#again")), "after signing out the login page is shown");
+  await page.fill("#password", "wrong password");
+  await page.click("#submit");
+  await page.waitForSelector("#error:not([hidden])");
+  check((await page.textContent("#error")) === "Parola yanlış.", "a wrong password shows the error");
+  await shoot("login-desktop");
+  await page.fill("#password", "correct horse");
+  await Promise.all([page.waitForSelector("#toggle:not([disabled])"), page.click("#submit")]);
+  check(await page.isVisible("#tab-status"), "the right password signs in");
+
+  // Status: connect; in a development run the connect stops at the firewall step, and
+  // the banner shows the recorded failure.
+  await page.click("#toggle");
+  await page.waitForSelector("#banner:not([hidden])", { timeout: 30000 });
+  const bannerText = await page.textContent("#banner");
+  check(/firewall|development run|\[/.test(bannerText), "after a connect the banner shows the failure: " + bannerText.trim().slice(0, 120));
+  await page.waitForFunction(() => document.querySelector("#connList dd") !== null);
+  const connText = await page.textContent("#connList");
+  check(connText.includes("redirect"), "the status shows the mode");
+  check((await page.textContent("#devList")).includes("1.8"), "the status shows the core's version");
+  await page.waitForTimeout(6500); // two more polls for the chart
+  check((await page.getAttribute("#pDown", "d")).startsWith("M"), "the throughput chart draws the polls");
+
+  // Each section below goes on when the one before it failed.
+  const section = async (name, f) => {
+    try {
+      await f();
+    } catch (e) {
+      check(false, name + ": " + String(e.message || e).split("\n")[0]);
+      await page.screenshot({ path: path.join(shots, "failure-" + name + ".png"), fullPage: true }).catch(() => {});
+    }
+  };
+
+  // Servers: an added server, and the hostile name as text.
+  await section("servers", async () => {
+  await openTab("servers");
+  await page.fill("#importText", "vless://0b5a8c1e-2a4e-4a6e-9d3c-1f2e3d4c5b6a@127.0.0.1:8443?security=tls&sni=example.test#Added%20server");
+  await page.click("#importForm [type=submit]");
+  await page.waitForSelector("#profiles li:has-text('Added server')");
+  check(true, "the servers list shows the added server");
+  const names = await page.$$eval("#profiles .name", (els) => els.map((e) => e.textContent));
+  check(names.includes(HOSTILE), "a hostile server name shows as text");
+  check((await page.$$("#profiles img")).length === 0, "the hostile name made no element");
+  // The editor saves the whole profile with the edited fields.
+  const added = page.locator("#profiles li", { hasText: "Added server" });
+  await added.locator("button", { hasText: "Düzenle" }).click();
+  await added.locator("input[name=port]").fill("9443");
+  await added.locator("select[name=fingerprint]").selectOption("firefox");
+  check(await added.locator("input[name=pin_auto]").isHidden(), "pin_auto is not offered for a server TLS can verify");
+  await shoot("servers-editor-desktop");
+  await added.locator("button[type=submit]").click();
+  await page.waitForSelector("#profiles li:has-text('127.0.0.1:9443')");
+  check(true, "an edited server is saved");
+  });
+
+  // Settings: a change that persists across a reload.
+  await section("settings", async () => {
+  await openTab("settings");
+  await page.waitForSelector("input[name=mode]:checked");
+  const wasAuto = await page.isChecked("#autoConnect");
+  await page.setChecked("#autoConnect", !wasAuto);
+  await page.selectOption("#dnsPick", "tls://9.9.9.9");
+  await page.click("#setForm [type=submit]");
+  await page.waitForSelector("#setMsg.ok");
+  await page.reload();
+  await openTab("settings");
+  await page.waitForSelector("input[name=mode]:checked");
+  check((await page.isChecked("#autoConnect")) === !wasAuto, "a settings change persists across a reload");
+  check((await page.inputValue("#dnsPick")) === "tls://9.9.9.9", "the chosen resolver persists across a reload");
+  });
+
+  // Configuration: bad JSON is refused with its line and column.
+  await section("config", async () => {
+  await openTab("config");
+  await page.waitForFunction(() => document.querySelector("#cfgText").value.includes('"settings"'));
+  await page.fill("#cfgText", '{\n  "settings": {,\n}');
+  await page.click("#cfgCheck");
+  await page.waitForSelector("#cfgMsg.err");
+  const cfgMsg = await page.textContent("#cfgMsg");
+  check(/line 2, column \d+/.test(cfgMsg), "the configuration editor names the line and column: " + cfgMsg);
+  });
+
+  // Log and About.
+  await section("log", async () => {
+  await openTab("log");
+  await page.waitForSelector("#logList li");
+  check((await page.textContent("#logList")).includes("starting"), "the log shows the daemon's lines");
+  await openTab("about");
+  await page.waitForFunction(() => document.querySelector("#aboutList dd") !== null);
+  check((await page.textContent("#aboutList")).includes("dev"), "the about tab shows the version");
+  });
+
+  // Every tab at desktop and phone width.
+  await page.click("#bClose").catch(() => {});
+  await page.reload();
+  for (const [label, size] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
+    await page.setViewportSize(size);
+    for (const t of tabs) {
+      await openTab(t);
+      await page.waitForTimeout(t === "status" ? 3500 : 600);
+      await shoot(`${t}-${label}`);
+    }
+  }
+
+  // The language: English, and it stays after a reload.
+  await page.click("[data-lang=en]");
+  check((await page.textContent("[data-tab=status]")) === "Status", "the EN switch turns the page into English");
+  await page.reload();
+  await page.waitForSelector("#toggle:not([disabled])");
+  check((await page.textContent("[data-tab=status]")) === "Status", "the language survives a reload");
+  await shoot("status-phone-en");
+
+  // The login page at phone width.
+  await page.click("#logout");
+  await page.waitForSelector("#password");
+  await shoot("login-phone");
+
+  check(outside.length === 0, "no request left the portal: " + outside.join(" "));
+  check(alerts.length === 0, "no script ran from the data: " + alerts.join(" "));
+  check(pageErrors.length === 0, "no script errors: " + pageErrors.join(" | "));
+  await ctx.close();
+}
