@@ -15,12 +15,13 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
-#include "base/mem.h"
 #include "base/http_client.h"
+#include "base/mem.h"
 #include "base/strfmt.h"
 #include "config/filestore.h"
 #include "control/api.h"
 #include "links/links.h"
+#include "links_sample.h"
 
 namespace {
 
@@ -35,40 +36,6 @@ class IdleEngine : public control::EngineView {
   base::Error Disconnect() override { return {}; }
   base::Error ReapplyFirewall() override { return {}; }
 };
-
-// Links of the four kinds a provider serves; `generation` changes every tenth
-// server's address, as a provider's list changes between two fetches.
-std::string links(int n, int generation) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string host =
-        "srv" + std::to_string(i) + (i % 10 == 0 ? "-g" + std::to_string(generation) : "") + ".example.com";
-    std::string port = std::to_string(1000 + i % 50000);
-    switch (i % 4) {
-      case 0:
-        out += "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":" + port +
-               "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.org&fp=chrome"
-               "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=tcp#node%20" +
-               std::to_string(i);
-        break;
-      case 1:
-        out += "vmess://" + base::Base64Encode(R"({"v":"2","ps":"node )" + std::to_string(i) + R"(","add":")" + host +
-                                               R"(","port":")" + port +
-                                               R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0",)"
-                                               R"("net":"ws","host":"cdn.example.com","path":"/ray","tls":"tls"})");
-        break;
-      case 2:
-        out += "trojan://s3cr3t-pass@" + host + ":" + port + "?security=tls&type=grpc&serviceName=svc&sni=" + host +
-               "#trojan%20" + std::to_string(i);
-        break;
-      default:
-        out += "ss://" + base::Base64Encode("chacha20-ietf-poly1305:pass" + std::to_string(i)) + "@" + host + ":" +
-               port + "#ss%20" + std::to_string(i);
-    }
-    out += "\n";
-  }
-  return out;
-}
 
 std::string benchDir() {
   const char* d = std::getenv("DORV_BENCH_DIR");
@@ -94,7 +61,7 @@ struct Fixture {
   Fixture() {
     config::Data d = config::DefaultData();
     d.Subscriptions = {config::Subscription{"s1", "provider", "", "", 0}};
-    auto got = links::ParseMany(links(10000, 0));
+    auto got = links::ParseMany(bench::MixedLinks(10000, 0));
     int n = 0;
     for (auto& p : got.profiles) {
       p.ID = base::Sprintf("p%08x", n++);
@@ -102,7 +69,7 @@ struct Fixture {
       p.PinnedCert = std::string(64, 'a');
       d.Profiles.push_back(std::move(p));
     }
-    body = links(10000, 1);
+    body = bench::MixedLinks(10000, 1);
     subs.Get("/sub", [this](const httplib::Request&, httplib::Response& res) {
       // Not a text type: the test server would spend seconds compressing it.
       res.set_content(body, "application/octet-stream");
@@ -172,7 +139,7 @@ Fixture& fixture() {
 }
 
 void BM_ImportTenThousandLinks(benchmark::State& st) {
-  std::string request = base::DumpJSON(base::Json{{"uri", links(10000, 7)}});
+  std::string request = base::DumpJSON(base::Json{{"uri", bench::MixedLinks(10000, 7)}});
   timed(st, [&](Fixture& f) {
     if (int s = f.post("/api/profiles/import", request); s != 201)
       st.SkipWithError(("status " + std::to_string(s)).c_str());
