@@ -203,6 +203,7 @@ Result<HttpResponse> HttpClient::Get(std::string url, std::stop_token stop) cons
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
+  if (Error e = CurlLoadError()) return httpError(HttpError::Transport, e.Message());
   if (Error e = checkURL(req.url)) return e;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return httpError(HttpError::Transport, "could not start an HTTP request");

@@ -62,6 +62,10 @@ struct HttpError : ErrorDetail {
   enum Kind { BadURL, Timeout, TooManyRedirects, TooLarge, Canceled, Transport } kind = Transport;
 };
 
+// Why no request can be made (libcurl, opened on first use, could not be loaded),
+// or no error.
+Error CurlLoadError();
+
 // The kind of an error from HttpClient, or Transport when it carries none.
 HttpError::Kind HttpErrorKind(const Error& err);
 

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "control/passwordhash.h"
 #include "diag/certpin.h"
 #include "diag/fixtures.h"
 #include "support/net.h"
@@ -369,6 +370,30 @@ TEST(Client, NoDaemonOrABrokenOne) {
 }
 
 // The port comes from the UCI option first, then from the configuration file, else 8787.
+// The reconnect note follows an answer that says the connection is out of date.
+TEST(Client, ReconnectNote) {
+  diagtest::LoopbackServer stale([](int fd) {
+    std::string req;
+    char b[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) return;
+      req.append(b, static_cast<size_t>(n));
+    }
+    std::string body = "{\"deleted\":\"r1\",\"reconnect_required\":true}\n";
+    diagtest::WriteStr(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  Root root(Json{{"settings", settingsFor(stale.port())}});
+  Ran r = runProgram(root.path(), {"rule-del", "r1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"deleted\":\"r1\",\"reconnect_required\":true}\n");
+  EXPECT_EQ(r.err, "note: saved, but not applied yet \u2014 run 'dorv connect' to rebuild the connection with it\n");
+  // The bridge keeps the marker inside its result and adds no note.
+  Ran rpc = runProgram(root.path(), {"rpc", "delete_rule"}, "{\"id\": \"r1\"}");
+  EXPECT_EQ(rpc.out, "{\"deleted\":\"r1\",\"reconnect_required\":true}\n");
+  EXPECT_EQ(rpc.err, "");
+}
+
 TEST(Client, FindsTheDaemon) {
   test::TempDir root;
   setenv("DORV_ROOT", root.path().c_str(), 1);
@@ -679,6 +704,110 @@ TEST(ClientDaemon, FetchCertReports) {
   Ran plain = d.run({"fetch-cert", "plain"});
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.out, errorOf("profile Plain uses security \"none\"; certificate pinning applies to tls only"));
+}
+
+// The configuration resources: profiles, groups, rules, subscriptions and settings.
+TEST(ClientDaemon, ResourceCommands) {
+  // A subscription server that hands out one share link.
+  diagtest::LoopbackServer subServer([](int fd) {
+    std::string req;
+    char b[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) return;
+      req.append(b, static_cast<size_t>(n));
+    }
+    std::string body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443?type=tcp&security=none#Sub%20one\n";
+    diagtest::WriteStr(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body);
+  });
+  Daemon d(std::vector<Json>{profile("p1", "Home", 1), profile("p2", "Work", 2)});
+  ASSERT_TRUE(d.ready());
+  auto ids = [](const Json& list) {
+    std::vector<std::string> v;
+    for (const auto& e : list) v.push_back(e["id"]);
+    return v;
+  };
+  EXPECT_EQ(ids(d.json({"list"})), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(ids(d.json({"profiles"})), (std::vector<std::string>{"p1", "p2"}));
+
+  // Import: the arguments joined without a separator, or standard input.
+  const std::string link =
+      "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:9443?type=tcp&security=none#Imported";
+  Json one = d.json({"import", link.substr(0, 20), link.substr(20)});
+  EXPECT_EQ(one["imported"], 1);
+  Json two = d.json({"import", "-"}, "# two servers\n" + link + "\n" + link + "2\n");
+  EXPECT_EQ(two["imported"], 2);
+  Ran bad = d.run({"import", "http://example.invalid/"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(d.json({"list"}).size(), 5u);
+  EXPECT_EQ(d.json({"delete", "p2"})["deleted"], "p2");
+  EXPECT_EQ(d.json({"del", "nope"})["deleted"], "nope");
+
+  // Groups.
+  Json g = d.json({"group-add", "Both", "leastPing", "p1", one["profiles"][0]["id"]});
+  std::string gid = g["id"];
+  EXPECT_EQ(g["members"].size(), 2u);
+  EXPECT_EQ(ids(d.json({"groups"})), (std::vector<std::string>{gid}));
+  Ran badGroup = d.run({"group-add", "None", "fastest", "p1"});
+  EXPECT_EQ(badGroup.status, 1);
+  EXPECT_NE(badGroup.out.find("unknown strategy \\\"fastest\\\""), std::string::npos) << badGroup.out;
+  EXPECT_EQ(d.json({"group-del", gid})["deleted"], gid);
+  EXPECT_TRUE(d.json({"groups"}).empty());
+
+  // Rules: matchers become the rule's lists and fields, in argument order.
+  Json r = d.json({"rule-add", "Bank", "direct", "domain=mybank.example", "src=192.168.1.5", "domain=pay.example",
+                   "port=443", "net=tcp", "port=8443"});
+  std::string rid = r["id"];
+  EXPECT_EQ(r["domains"], (Json{"mybank.example", "pay.example"}));
+  EXPECT_EQ(r["sources"], (Json{"192.168.1.5"}));
+  EXPECT_EQ(r["port"], "8443");
+  EXPECT_EQ(r["network"], "tcp");
+  EXPECT_EQ(r["enabled"], true);
+  EXPECT_EQ(ids(d.json({"rules"})), (std::vector<std::string>{rid}));
+  EXPECT_EQ(d.json({"rule-del", rid})["deleted"], rid);
+
+  // Subscriptions.
+  Json sub = d.json({"sub-add", "http://" + subServer.addr() + "/list", "Provider"});
+  EXPECT_EQ(sub["count"], 1);
+  Json subs = d.json({"subs"});
+  ASSERT_EQ(subs.size(), 1u);
+  std::string sid = subs[0]["id"];
+  EXPECT_EQ(subs[0]["name"], "Provider");
+  EXPECT_EQ(d.json({"subscriptions"}), subs);
+  EXPECT_EQ(d.json({"sub-refresh", sid})["count"], 1);
+  EXPECT_EQ(d.json({"sub-del", sid})["deleted"], sid);
+  Ran gone = d.run({"sub-refresh", sid});
+  EXPECT_EQ(gone.out, errorOf("subscription \"" + sid + "\" not found"));
+
+  // Settings: kinds from the settings' field table, the rest kept as stored.
+  Json before = d.config()["settings"];
+  Json set = d.json({"set", "proxy_router=yes", "ipv6=0", "bypass_mac=", "bypass_ip= 10.0.0.1 , 10.0.0.2", "mode=tun",
+                     "tun_mtu=1400"});
+  Json after = d.config()["settings"];
+  EXPECT_EQ(after["proxy_router"], true);
+  EXPECT_EQ(after["ipv6"], false);
+  EXPECT_EQ(after["bypass_mac"], Json::array());
+  EXPECT_EQ(after["bypass_ip"], (Json{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(after["mode"], "tun");
+  EXPECT_EQ(after["tun_mtu"], 1400);
+  EXPECT_EQ(after["socks_port"], before["socks_port"]);
+  EXPECT_EQ(set["settings"]["mode"], "tun");
+
+  // The portal password: hashed here, never sent in clear.
+  Ran pw = d.run({"portal-password", "correct", "horse", "battery"});
+  EXPECT_EQ(pw.status, 0) << pw.out;
+  EXPECT_NE(pw.out.find("The portal password has been set. It is stored as a hash; nothing on this device can "
+                        "recover it, so a forgotten one is set again, not read.\n"),
+            std::string::npos)
+      << pw.out;
+  std::string stored = d.config()["settings"]["portal_password"];
+  EXPECT_TRUE(control::CheckPassword(stored, "correct horse battery"));
+  Ran prompted = d.run({"portal-password"}, "  typed at the prompt \r\n");
+  EXPECT_EQ(prompted.status, 0) << prompted.out;
+  EXPECT_EQ(prompted.err, "New portal password (it will be visible as you type): ");
+  EXPECT_TRUE(
+      control::CheckPassword(d.config()["settings"]["portal_password"].get<std::string>(), "typed at the prompt"));
 }
 
 // Every method of the bridge with its sample arguments: one JSON document each,

@@ -249,6 +249,8 @@ async function run(browser) {
   await page.reload();
   await page.waitForSelector("#toggle:not([disabled])");
   check((await page.textContent("[data-tab=status]")) === "Status", "the language survives a reload");
+  await openTab("status");
+  await page.waitForTimeout(600);
   await shoot("status-phone-en");
 
   // The login page at phone width.
