@@ -26,12 +26,27 @@ void step(int n, const std::string& text) {
   say(base::Sprintf("\n[%d] %s", n, text));
 }
 
-// Shows a client command as typed at the router's prompt, and what it printed.
-bool show(World& w, const std::vector<std::string>& args) {
+// The gist of a status document.
+std::string gist(const base::Json& s) {
+  if (!s.value("connected", false)) return "not connected";
+  const base::Json st = s.value("stats", base::Json::object());
+  return base::Sprintf("connected to %q in %s mode (%s rules, core %s, tunnel %s); %d bytes up, %d bytes down so far",
+                       s.value("profile_name", ""), s.value("mode", ""), s.value("firewall", ""),
+                       s.value("core_running", false) ? "running" : "stopped",
+                       s.value("tun_running", false) ? "up" : "not used", st.value("uplink", 0LL),
+                       st.value("downlink", 0LL));
+}
+
+// Shows a client command as typed at the router's prompt, and what it printed: a
+// status document in a line (and then whole, when full), other JSON indented.
+bool show(World& w, const std::vector<std::string>& args, bool full = false) {
   say("    router# dorv " + base::Join(args, " "));
   Ran r = w.Dorv(args);
   std::string text = base::Trim(r.out + r.err);
-  if (auto j = base::ParseJSON(text); j && (j->is_object() || j->is_array())) text = base::DumpJSON(*j, 2);
+  if (auto j = base::ParseJSON(text); j && j->is_object() && j->contains("connected") && j->contains("stats"))
+    text = gist(*j) + (full ? "\n" + base::DumpJSON(*j, 2) : "");
+  else if (j && (j->is_object() || j->is_array()))
+    text = base::DumpJSON(*j, 2);
   for (const auto& l : base::Split(text, "\n")) say("      " + l);
   return r.status == 0;
 }
@@ -91,7 +106,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   step(7, "What the router says about it");
-  show(w, {"status"});
+  show(w, {"status"}, true);
   show(w, {"traffic"});
 
   step(8, "Disconnecting");
