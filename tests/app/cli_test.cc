@@ -369,6 +369,36 @@ TEST(Client, NoDaemonOrABrokenOne) {
                                          garbage.port())));
 }
 
+// An answer that is not JSON: printed as it came where the answer is printed, a
+// decoding error where a report reads it.
+TEST(Client, AnswerThatIsNotJSON) {
+  diagtest::LoopbackServer odd([](int fd) {
+    std::string req;
+    char b[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) return;
+      req.append(b, static_cast<size_t>(n));
+    }
+    diagtest::WriteStr(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnot json");
+  });
+  Root root(Json{{"settings", settingsFor(odd.port())}});
+  Ran st = runProgram(root.path(), {"status"});
+  EXPECT_EQ(st.status, 0);
+  EXPECT_EQ(st.out, "not json\n");
+  for (const char* cmd : {"logs", "errors", "clear-log", "selftest"}) {
+    Ran r = runProgram(root.path(), {cmd});
+    EXPECT_EQ(r.status, 1) << cmd;
+    auto j = base::ParseJSON(r.out);
+    ASSERT_TRUE(j) << cmd << ": " << r.out;
+    EXPECT_FALSE((*j)["error"].get<std::string>().empty()) << cmd;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << cmd;
+  }
+  Ran rpc = runProgram(root.path(), {"rpc", "status"});
+  EXPECT_EQ(rpc.status, 0);
+  EXPECT_EQ(rpc.out.rfind("{\"error\":\"the daemon's answer is not JSON: ", 0), 0u) << rpc.out;
+}
+
 // The port comes from the UCI option first, then from the configuration file, else 8787.
 // The reconnect note follows an answer that says the connection is out of date.
 TEST(Client, ReconnectNote) {
