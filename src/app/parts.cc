@@ -55,6 +55,8 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
       return base::Result<std::unique_ptr<capture::Backend>>(
           base::Errorf("this is a development run under %s, so no capture rules are installed on this machine", root));
     };
+  } else {
+    deps.newTun = engine::SystemTun();
   }
   auto eng = std::make_shared<engine::Engine>(std::move(deps));
   parts.engine = eng;
@@ -70,6 +72,9 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   auto files = diag::ConntrackFiles::Under(ctx.platform.Root);
   api->Extra().getConnections = control::ConnectionsEndpoint(view, files);
   api->Extra().enableAccounting = control::AccountingEndpoint(ctx.ring, files);
+  api->Extra().getTraffic = [eng](control::Request&, control::Response& res) {
+    control::writeJSON(res, 200, eng->Traffic());
+  };
   parts.serveAPI = [api] { return api->ListenAndServe(); };
   parts.shutdownAPI = [api](std::chrono::milliseconds d) { (void)api->Shutdown(d); };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/netaddr.h"
@@ -217,7 +218,11 @@ base::Result<std::vector<base::IPAddr>> lookupHost(const std::string& host, std:
 
 // ---- the engine ----
 
-Engine::Engine(Deps deps) : deps_(std::move(deps)), log_(deps_.log), clock_(deps_.clock ? *deps_.clock : RealClock()) {
+Engine::Engine(Deps deps)
+    : deps_(std::move(deps)),
+      log_(deps_.log),
+      clock_(deps_.clock ? *deps_.clock : RealClock()),
+      statsClock_(deps_.statsClock ? *deps_.statsClock : RealClock()) {
   if (!deps_.detect)
     deps_.detect = [](const std::string& lan, const std::string& wan) { return capture::Detect(lan, wan); };
   if (!deps_.newFirewall) deps_.newFirewall = [](const capture::Env& env) { return capture::New(env); };
@@ -227,6 +232,18 @@ Engine::Engine(Deps deps) : deps_(std::move(deps)), log_(deps_.log), clock_(deps
   if (!deps_.fetchCert)
     deps_.fetchCert = [](const std::string& address, int port, const std::string& sni,
                          std::chrono::milliseconds limit) { return diag::Fetch(address, port, sni, limit); };
+  if (!deps_.queryStats)
+    deps_.queryStats = [r = deps_.runner](const std::string& program, int port) {
+      return core::queryStats(*r, program, port);
+    };
+  if (!deps_.balancer)
+    deps_.balancer = [r = deps_.runner](const std::string& program, const std::string& server) {
+      return core::balancerSelection(*r, program, server, std::string(core::kBalancerTag));
+    };
+  if (!deps_.conntrack)
+    deps_.conntrack = [files = diag::ConntrackFiles::Under(deps_.platform.Root)] {
+      return diag::readCapacityFrom(files.Count, files.Max);
+    };
   update::ServiceOptions uo = deps_.updates;
   if (!uo.backend) uo.backend = deps_.store;
   if (!uo.ring) uo.ring = log_.get();
@@ -252,18 +269,22 @@ std::string Engine::ActiveTarget() {
 }
 
 Error Engine::Connect(const std::string& target) {
-  std::lock_guard l(mu_);
-  const std::string previous = activeTargetLocked();
-  Error err = connectLocked(target);
-  if (err) {
-    record(err);
-    teardownLocked();
-    const std::string attempted = attempted_.empty() ? target : attempted_;
-    fallBackLocked(previous, attempted);
-    return err;
-  }
-  log_->ClearLastError();
-  return Error();
+  Error out = [&] {
+    std::lock_guard l(mu_);
+    const std::string previous = activeTargetLocked();
+    Error err = connectLocked(target);
+    if (err) {
+      record(err);
+      teardownLocked();
+      const std::string attempted = attempted_.empty() ? target : attempted_;
+      fallBackLocked(previous, attempted);
+      return err;
+    }
+    log_->ClearLastError();
+    return Error();
+  }();
+  reapStats();
+  return out;
 }
 
 Error Engine::connectLocked(const std::string& target) {
@@ -390,26 +411,86 @@ void Engine::teardownLocked() {
 }
 
 void Engine::startStatsLocked() {
-  // The counter and member tasks of the statistics watch the connection under this
-  // stop signal; they plug in here.
   statsStop_.emplace();
+  history_.Reset();
+  const std::stop_token stop = statsStop_->get_token();
+  const std::string program = settings_.XrayBin;
+  const int port = settings_.StatsPort;
+  StatsHooks h;
+  h.query = [this, program, port] { return deps_.queryStats(program, port); };
+  h.poll = [this, stop](const core::Traffic& t) -> std::optional<Sample> {
+    std::lock_guard l(mu_);
+    if (stop.stop_requested() || !connected_) return std::nullopt;
+    const TimePoint now = statsClock_.Now();
+    Sample sample = stats_.applyPoll(now, t);
+    if (auto w = stats_.checkConntrack(now, deps_.conntrack())) log_->Warnf("%s", *w);
+    return sample;
+  };
+  h.addSample = [this](const Sample& x) { history_.Add(x); };
+  if (group_ && !members_.empty()) {
+    stats_.resetMembers();
+    h.group = true;
+    h.healthAware = group_->Strategy.HealthAware();
+    const DialFunc dial = deps_.dial ? deps_.dial : dialLatency(std::chrono::seconds(5), settings_.MarkValue());
+    h.refreshBalancer = [this, stop, program, server = "127.0.0.1:" + std::to_string(port)] {
+      auto choice = deps_.balancer(program, server);
+      std::lock_guard l(mu_);
+      if (stop.stop_requested()) return;
+      if (auto w = stats_.applyBalancer(choice)) log_->Warnf("%s", *w);
+    };
+    h.refreshLatency = [this, stop, members = members_, dial] {
+      auto round = measureMembers(members, dial, statsClock_.Now());
+      std::lock_guard l(mu_);
+      if (!stop.stop_requested()) stats_.memberPing = std::move(round);
+    };
+  }
+  statsTasks_ = std::make_unique<StatsTasks>(std::move(h), statsClock_);
 }
 
 void Engine::stopStatsLocked() {
   if (statsStop_) statsStop_->request_stop();
   statsStop_.reset();
+  if (statsTasks_) {
+    statsTasks_->Stop();
+    retiredStats_.push_back(std::move(statsTasks_));
+  }
+}
+
+void Engine::reapStats() {
+  std::vector<std::unique_ptr<StatsTasks>> done;
+  {
+    std::lock_guard l(mu_);
+    done.swap(retiredStats_);
+  }
+  done.clear();  // joins them
+}
+
+TrafficReport Engine::Traffic() {
+  TrafficReport r;
+  {
+    std::lock_guard l(mu_);
+    r.Connected = connected_;
+  }
+  std::tie(r.PeakUp, r.PeakDown) = history_.Peak();
+  r.Samples = history_.Samples();
+  r.TakenAt = statsClock_.Now();
+  return r;
 }
 
 Error Engine::Disconnect() {
-  std::lock_guard l(mu_);
-  teardownLocked();
-  auto r = deps_.store->Update([](config::Data& doc) {
-    doc.Settings.Enabled = false;
+  Error out = [&] {
+    std::lock_guard l(mu_);
+    teardownLocked();
+    auto r = deps_.store->Update([](config::Data& doc) {
+      doc.Settings.Enabled = false;
+      return Error();
+    });
+    if (!r) return r.error();
+    log_->Info("disconnected");
     return Error();
-  });
-  if (!r) return r.error();
-  log_->Info("disconnected");
-  return Error();
+  }();
+  reapStats();
+  return out;
 }
 
 Error Engine::Reload() {
@@ -548,6 +629,11 @@ engine::Status Engine::Status() {
   }
   s.LastError = log_->LastError();
   s.Stats = stats_.stats;
+  if (connected_ && group_) {
+    auto [usage, live] = stats_.memberUsageAt(statsClock_.Now(), members_, group_->Strategy);
+    s.GroupUsage = std::move(usage);
+    s.GroupLive = std::move(live);
+  }
   s.Version = platform::RunningVersion();
   s.CoreVersion = coreVersion_;
   return s;
@@ -596,8 +682,11 @@ void Engine::Close() {
     stopping_ = true;
   }
   std::call_once(closeOnce_, [this] { stopSrc_.request_stop(); });
-  std::lock_guard l(mu_);
-  teardownLocked();
+  {
+    std::lock_guard l(mu_);
+    teardownLocked();
+  }
+  reapStats();
 }
 
 }  // namespace dorv::engine

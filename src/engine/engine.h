@@ -116,6 +116,9 @@ using TunFactory =
     std::function<std::unique_ptr<TunController>(const config::Settings& settings, const capture::Env& env,
                                                  TunScope scope, std::function<void(const std::string& line)> onLog)>;
 
+// The tunnel of this system: the tunnel program, its device and policy routing.
+TunFactory SystemTun();
+
 // ---- what the engine is built with ----
 
 struct Deps {
@@ -142,6 +145,13 @@ struct Deps {
   // The certificate fetch of the pin check; empty: diag::Fetch.
   CertFetcher fetchCert;
   TaskClock* clock = nullptr;  // the start-up reconnect's waits; null: RealClock()
+  // The statistics tasks: their clock (null: RealClock()), the core's counter query,
+  // its group-choice query, the latency probe and the connection table's fill.
+  TaskClock* statsClock = nullptr;
+  std::function<base::Result<core::Traffic>(const std::string& program, int statsPort)> queryStats;
+  std::function<base::Result<std::vector<std::string>>(const std::string& program, const std::string& server)> balancer;
+  DialFunc dial;  // empty: a 5-second TCP connect carrying the mark_value setting
+  std::function<diag::Capacity()> conntrack;
 
   // Time limits, at their usual values.
   std::chrono::milliseconds coreWait{10000};     // the core's port must open within this
@@ -197,6 +207,8 @@ class Engine {
 
   // The connected target's id, "" when not connected.
   std::string ActiveTarget();
+  // The throughput history of the current (or the last) connection.
+  TrafficReport Traffic();
 
   // The update service the engine carries. Its lock is its own and never taken
   // together with the engine's.
@@ -222,6 +234,9 @@ class Engine {
   std::string activeTargetLocked() const;
   void startStatsLocked();
   void stopStatsLocked();
+  // Joins the statistics tasks a teardown stopped; called without the lock, since a
+  // stopping task may be waiting for it.
+  void reapStats();
   std::string resolveServer(const std::string& host);
   void record(const base::Error& err) { fault::record(*log_, err); }
 
@@ -265,9 +280,13 @@ class Engine {
   std::stop_source stopSrc_;
   std::once_flag closeOnce_;
   std::optional<std::stop_source> statsStop_;
-  StatsState stats_;       // the statistics of the current connection
-  std::string device_;     // the device label, computed on first use
-  std::string attempted_;  // the target the last connect attempt resolved
+  StatsState stats_;  // the statistics of the current connection
+  TaskClock& statsClock_;
+  History history_;  // its own lock; taken after mu_ or without it
+  std::unique_ptr<StatsTasks> statsTasks_;
+  std::vector<std::unique_ptr<StatsTasks>> retiredStats_;  // stopped, to be joined by reapStats
+  std::string device_;                                     // the device label, computed on first use
+  std::string attempted_;                                  // the target the last connect attempt resolved
   std::shared_ptr<update::Service> updates_;
 };
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/strfmt.h"
@@ -351,6 +353,148 @@ TEST(Engine, GroupsConnectWithTheMembersThatExist) {
   rig.edit([](config::Data& d) { d.Groups[0].Members = {"pc"}; });
   ASSERT_FALSE(e.Reload()) << rig.logText();
   EXPECT_EQ(e.Status().GroupMembers, 1);
+}
+
+// The statistics tasks' clock: every wait is held until the test lets one pass,
+// and each pass moves the time on by what was waited.
+class GateClock : public TaskClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  bool Wait(std::stop_token stop, std::chrono::milliseconds d) override {
+    std::unique_lock l(mu_);
+    if (!cv_.wait(l, stop, [&] { return open_ > 0; })) return false;
+    --open_;
+    now_ += d;
+    return true;
+  }
+  void Let(int n) {
+    std::lock_guard l(mu_);
+    open_ += n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int open_ = 0;
+  TimePoint now_ = std::chrono::system_clock::now();
+};
+
+// Polls cond every 20 ms for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    ::usleep(20000);
+  }
+  return cond();
+}
+
+// The counters the core reports (private destinations go direct, so the loopback
+// data check moves none of the proxy's; the lab test counts real ones).
+TEST(Engine, TrafficCountersBecomeRatesAndHistoryWhileConnected) {
+  GateClock clock;  // outlives the engine's tasks
+  Rig rig;
+  rig.deps.statsClock = &clock;
+  std::mutex mu;
+  core::Traffic counters;
+  std::string asked;
+  int calls = 0;
+  auto called = [&] {
+    std::lock_guard l(mu);
+    return calls;
+  };
+  rig.deps.queryStats = [&](const std::string& program, int port) -> base::Result<core::Traffic> {
+    std::lock_guard l(mu);
+    ++calls;
+    asked = program + " " + std::to_string(port);
+    if (counters.Uplink < 0) return base::Error::New("the core did not answer");
+    return counters;
+  };
+  auto report = [&](std::int64_t up, std::int64_t down) {
+    std::lock_guard l(mu);
+    counters.Uplink = up;
+    counters.Downlink = down;
+  };
+  Engine& e = rig.engine();
+  ASSERT_FALSE(e.Connect("pa")) << rig.logText();
+
+  // The first poll comes one interval after the connect; it has no rate yet.
+  EXPECT_TRUE(e.Traffic().Samples.empty());
+  report(1000, 5000);
+  clock.Let(1);
+  ASSERT_TRUE(eventually([&] { return e.Traffic().Samples.size() == 1; }));
+  EXPECT_EQ(asked, rig.load().Settings.XrayBin + " " + std::to_string(rig.load().Settings.StatsPort));
+  Sample first = e.Traffic().Samples[0];
+  EXPECT_EQ(first.Uplink, 1000);
+  EXPECT_EQ(first.UplinkRate, 0);
+
+  // A tick the core does not answer is skipped; the next rate spans both intervals.
+  report(-1, 0);
+  clock.Let(1);
+  ASSERT_TRUE(eventually([&] { return called() == 2; }));
+  report(9000, 45000);
+  clock.Let(1);
+  ASSERT_TRUE(eventually([&] { return e.Traffic().Samples.size() == 2; }));
+  TrafficReport r = e.Traffic();
+  EXPECT_TRUE(r.Connected);
+  EXPECT_EQ(r.Samples[1].At - first.At, 4);
+  EXPECT_EQ(r.Samples[1].UplinkRate, 2000);
+  EXPECT_EQ(r.Samples[1].DownlinkRate, 10000);
+  EXPECT_EQ(r.PeakDown, 10000);
+  EXPECT_EQ(e.Status().Stats, (Stats{9000, 45000, 2000, 10000}));
+
+  // A disconnect stops and joins the tasks; the report keeps the last connection's samples.
+  ASSERT_FALSE(e.Disconnect());
+  r = e.Traffic();
+  EXPECT_FALSE(r.Connected);
+  EXPECT_EQ(r.Samples.size(), 2u);
+  EXPECT_EQ(e.Status().Stats, Stats{});
+  // A new connection starts with an empty history and its first poll has no rate.
+  ASSERT_FALSE(e.Connect("pa")) << rig.logText();
+  EXPECT_TRUE(e.Traffic().Samples.empty());
+  report(9500, 45000);
+  clock.Let(1);
+  ASSERT_TRUE(eventually([&] { return e.Traffic().Samples.size() == 1; }));
+  EXPECT_EQ(e.Traffic().Samples[0].UplinkRate, 0);
+}
+
+TEST(Engine, GroupUsageNamesTheBalancersChoiceAndEachMembersLatency) {
+  GateClock clock;  // outlives the engine's tasks
+  Rig rig;
+  rig.deps.statsClock = &clock;
+  const int open = std::stoi(rig.target.addr().substr(rig.target.addr().rfind(':') + 1));
+  rig.edit([&](config::Data& d) {
+    d.Profiles[0].Port = test::FreePort();  // nothing listens there
+    d.Profiles[1].Port = open;
+    config::Group g;
+    g.ID = "g1";
+    g.Name = "Pool";
+    g.Strategy = "leastPing";
+    g.Members = {"pa", "pb"};
+    g.Normalize();
+    d.Groups = {g};
+  });
+  rig.standin("XRAY_STANDIN_PICK", "proxy-1");
+  Engine& e = rig.engine();
+  ASSERT_FALSE(e.Connect("g1")) << rig.logText();
+  // The member task asks the core and measures once right away, before its first wait.
+  ASSERT_TRUE(eventually([&] {
+    Status s = e.Status();
+    return s.GroupUsage.size() == 2 && s.GroupUsage[1].Rank == 1 && s.GroupUsage[0].Unreachable;
+  })) << base::ToJSON(e.Status()).dump();
+  Status s = e.Status();
+  EXPECT_EQ(s.GroupUsage[0].ProfileID, "pa");
+  EXPECT_FALSE(s.GroupUsage[0].Live);
+  EXPECT_EQ(s.GroupUsage[0].LatencyMS, 0);
+  EXPECT_TRUE(s.GroupUsage[1].Live);
+  EXPECT_GE(s.GroupUsage[1].LatencyMS, 1);
+  EXPECT_FALSE(s.GroupUsage[1].Unreachable);
+  EXPECT_EQ(s.GroupLive, (std::vector<std::string>{"Server pb"}));
+  ASSERT_FALSE(e.Disconnect());
+  EXPECT_TRUE(e.Status().GroupUsage.empty());
 }
 
 TEST(Engine, ConfigChangedFollowsWhatTheConnectionIsMadeOf) {

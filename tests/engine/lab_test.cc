@@ -50,6 +50,11 @@ std::string shimPath() {
   return std::string(bin ? bin : "tests/support") + "/v2ray-shim/xray";
 }
 
+std::string tunnelPath() {
+  const char* bin = std::getenv("DORV_TEST_BIN");
+  return std::string(bin ? bin : "tests/support") + "/hev-socks5-tunnel/hev-socks5-tunnel";
+}
+
 // A program of the test's own, stopped by its pid at the end.
 class Child {
  public:
@@ -198,8 +203,18 @@ std::vector<int> processesIn(const Netns& ns) {
   return out;
 }
 
-TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
+// Redirect mode, and mixed mode with the real tunnel controller and the stand-in
+// tunnel program.
+class EngineLab : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineLab, ::testing::Values(config::Mode::Redirect, config::Mode::Mixed),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
+  const bool mixed = std::string(GetParam()) == config::Mode::Mixed;
   if (!test::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+  if (mixed && !base::PathExists(tunnelPath()))
+    GTEST_SKIP() << "the stand-in tunnel program was not built (it needs liblwip-dev)";
   for (const char* tool : {"nft", "ip", "v2ray", "openssl"})
     if (!base::LookPath(tool).ok()) GTEST_SKIP() << tool << " is not installed; `sh scripts/deps.sh test` installs it";
   if (!base::PathExists(shimPath()) || !base::PathExists("/usr/bin/python3"))
@@ -285,10 +300,11 @@ TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
     }
   });
 
-  // The router's configuration: redirect mode, the real core, one VMess profile.
+  // The router's configuration: the mode, the real core, one VMess profile.
   config::FileStore store(dir / "config.json");
   config::Data d = config::DefaultData();
-  d.Settings.Mode = config::Mode::Redirect;
+  d.Settings.Mode = GetParam();
+  d.Settings.HevBin = tunnelPath();
   d.Settings.XrayBin = shimPath();
   d.Settings.RunDir = dir / "run";
   d.Settings.LogLevel = "warning";
@@ -321,6 +337,7 @@ TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
     return capture::Detect(lan, wan, src);
   };
   deps.newFirewall = [rtr](const capture::Env& env) { return capture::New(env, rtr); };
+  deps.newTun = SystemTun();
   const std::string before = state(lab.rtr);
   auto logText = [&] {
     std::string out;
@@ -339,6 +356,7 @@ TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
     EXPECT_EQ(s.WANDevice, "veth-rw");
     EXPECT_EQ(s.Firewall, "nftables");
     EXPECT_TRUE(s.CoreRunning);
+    EXPECT_EQ(s.TunRunning, mixed);
 
     // TCP from the LAN client reaches the site through the server.
     std::string seen;
@@ -355,6 +373,17 @@ TEST(EngineLab, RedirectModeCarriesRealTrafficAndLeavesNothingBehind) {
       ::close(fd);
     }));
     EXPECT_EQ(seen, "198.51.100.7\n") << "the site should see the proxy server, not the client\n" << logText();
+
+    // The counter task reads the real core's counters of the proxy outbound: the
+    // data check and the fetch above went through it.
+    TrafficReport traffic;
+    for (int i = 0; i < 50 && (traffic.Samples.empty() || traffic.Samples.back().Downlink == 0); ++i) {
+      ::usleep(200000);
+      traffic = e.Traffic();
+    }
+    ASSERT_FALSE(traffic.Samples.empty()) << logText();
+    EXPECT_GT(traffic.Samples.back().Uplink, 0);
+    EXPECT_GT(traffic.Samples.back().Downlink, 0);
 
     // A name asked of the router is answered through the core.
     std::string answer;

@@ -153,7 +153,7 @@ $("logout").addEventListener("click",()=>act($("logout"),async()=>{try{await cal
 $("bClose").addEventListener("click",()=>act($("bClose"),async()=>{await call("DELETE","/api/logs/error");if(status)status.last_error=null;header()}));
 
 // ---- tabs
-const loaders={status:loadStatus,servers:loadServers,settings:loadSettings,config:loadConfig,log:loadLog,about:loadAbout};
+const loaders={status:()=>{seedChart();return loadStatus()},servers:loadServers,settings:loadSettings,config:loadConfig,log:loadLog,about:loadAbout};
 let current="",timer=0;
 function show(name){
 if(!loaders[name])name="status";
@@ -185,11 +185,21 @@ dl($("devList"),[["lan",s.lan_device],["wan",s.wan_device],["gw",s.wan_gateway],
 ["tun",t(s.tun_running?"running":"stopped")],["boot",yn(s.auto_connect)]]);
 }
 function drawChart(){
-const W=300,H=90,n=100,max=Math.max(1024,...samples.map(p=>Math.max(p.d,p.u)));
+const W=300,H=90,n=100,max=1.1*Math.max(1024,...samples.map(p=>Math.max(p.d,p.u)));
 const path=k=>samples.map((p,i)=>(i?"L":"M")+((n-samples.length+i)*W/(n-1)).toFixed(1)+" "+(H-2-(p[k]/max)*(H-6)).toFixed(1)).join("");
-$("pDown").setAttribute("d",samples.length>1?path("d"):"");$("pUp").setAttribute("d",samples.length>1?path("u"):"");
+const many=samples.length>1,x0=((n-samples.length)*W/(n-1)).toFixed(1);
+$("pDown").setAttribute("d",many?path("d"):"");$("pUp").setAttribute("d",many?path("u"):"");
+$("aDown").setAttribute("d",many?path("d")+"L"+W+" "+H+"L"+x0+" "+H+"Z":"");
 fill($("grid"),[1,2,3].map(i=>{const l=document.createElementNS("http://www.w3.org/2000/svg","line");l.setAttribute("class","gl");l.setAttribute("x1",0);l.setAttribute("x2",W);l.setAttribute("y1",i*H/4);l.setAttribute("y2",i*H/4);return l}));
 $("peak").textContent=t("peak")+": "+rate(Math.max(0,...samples.map(p=>Math.max(p.d,p.u))));
+}
+
+// The daemon's own traffic history, when it keeps one, fills the chart at once.
+let seeded=false;
+async function seedChart(){
+if(seeded)return;seeded=true;
+try{const r=await call("GET","/api/traffic");const list=(r&&r.samples||[]).slice(-100);
+if(list.length&&!samples.length){for(const p of list)samples.push({at:0,d:Number(p.downlink_rate)||0,u:Number(p.uplink_rate)||0});if(current==="status")drawChart()}}catch(_){}
 }
 
 // ---- servers
