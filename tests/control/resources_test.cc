@@ -303,6 +303,8 @@ TEST_P(Resources, Profiles) {
 TEST_P(Resources, Import) {
   const std::string good1 = "vless://" + kUUID + "@10.1.0.1:443?security=tls&sni=a.example#A";
   const std::string good2 = "trojan://secret@10.1.0.2:443#B";
+  std::string many;
+  for (int i = 0; i <= 10000; ++i) many += "ss://YTpi@10.0.0.1:" + std::to_string(1 + i) + "#n\n";
   auto body = [](const std::string& text, const std::string& sub = "") {
     return Json{{"uri", text}, {"subscription_id", sub}}.dump();
   };
@@ -323,6 +325,11 @@ TEST_P(Resources, Import) {
       {"POST", "/api/profiles/import", body("trojan://pw@h.example:0#zero"), 400, "..."},
       {"POST", "/api/profiles/import", body(" \n# nothing\n"), 400, "no share links found"},
       {"POST", "/api/profiles/import", R"({"uri":7})", 400, "invalid request body: ..."},
+      // A pasted list may be as large as a subscription body, with as many servers.
+      {"POST", "/api/profiles/import", body(many), 400,
+       "the text holds more than 10000 servers, more than one import takes; import it in parts"},
+      {"POST", "/api/profiles/import", body(std::string(6 << 20, 'x')), 400,
+       "invalid request body: http: request body too large"},
   });
 }
 
