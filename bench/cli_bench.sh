@@ -8,7 +8,8 @@
 # Usage: sh bench/cli_bench.sh [build dir]   (bench/run.sh runs it as bench_cli)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -n "$1" ]; then prog="$1/src/app/dorv"; elif [ -x "$here/../src/app/dorv" ]; then prog="$here/../src/app/dorv"; else prog="$here/../build/src/app/dorv"; fi
+# bench/run.sh passes benchmark flags; only a directory names the build.
+if [ -d "$1" ]; then prog="$1/src/app/dorv"; elif [ -x "$here/../src/app/dorv" ]; then prog="$here/../src/app/dorv"; else prog="$here/../build/src/app/dorv"; fi
 [ -x "$prog" ] || { echo "cli bench: $prog is missing; build first"; exit 1; }
 prog=$(cd "$(dirname "$prog")" && pwd)/dorv
 command -v python3 >/dev/null || { echo "cli bench: python3 is needed for the timing"; exit 1; }

@@ -9,46 +9,14 @@
 #include "base/base64.h"
 #include "links/links.h"
 #include "links/subscription.h"
+#include "links_sample.h"
 
 namespace {
 
 using dorv::config::Profile;
 
-std::string mixedLinks(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string host = "srv" + std::to_string(i) + ".example.com";
-    std::string port = std::to_string(1000 + i % 50000);
-    switch (i % 4) {
-      case 0:
-        out += "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":" + port +
-               "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.org&fp=chrome"
-               "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=tcp#%E6%97%A5%E6%9C%AC%20" +
-               std::to_string(i);
-        break;
-      case 1:
-        out +=
-            "vmess://" + dorv::base::Base64Encode(R"({"v":"2","ps":"node )" + std::to_string(i) + R"(","add":")" +
-                                                  host + R"(","port":")" + port +
-                                                  R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0",)"
-                                                  R"("scy":"auto","net":"ws","type":"none","host":"cdn.example.com",)"
-                                                  R"("path":"/ray","tls":"tls","sni":"","alpn":"","fp":"chrome"})");
-        break;
-      case 2:
-        out += "trojan://s3cr3t-pass@" + host + ":" + port + "?security=tls&type=grpc&serviceName=svc&sni=" + host +
-               "#trojan%20" + std::to_string(i);
-        break;
-      default:
-        out += "ss://" + dorv::base::Base64Encode("chacha20-ietf-poly1305:pass" + std::to_string(i)) + "@" + host +
-               ":" + port + "#ss%20" + std::to_string(i);
-    }
-    out += "\n";
-  }
-  return out;
-}
-
 void BM_ParseMany(benchmark::State& st) {
-  std::string text = mixedLinks(10000);
+  std::string text = dorv::bench::MixedLinks(10000);
   for (auto _ : st) {
     auto r = dorv::links::ParseMany(text);
     if (r.profiles.size() != 10000) st.SkipWithError("not every link parsed");
@@ -61,7 +29,7 @@ BENCHMARK(BM_ParseMany)->Unit(benchmark::kMillisecond);
 // Baseline: walk the same lines and fill the same number of profiles with the
 // line as address, without reading the links.
 void BM_ParseManyBaseline(benchmark::State& st) {
-  std::string text = mixedLinks(10000);
+  std::string text = dorv::bench::MixedLinks(10000);
   for (auto _ : st) {
     std::vector<Profile> out;
     dorv::links::ForEachLinkLine(text, [&](std::string_view line) {
@@ -76,7 +44,7 @@ void BM_ParseManyBaseline(benchmark::State& st) {
 BENCHMARK(BM_ParseManyBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBase64Body(benchmark::State& st) {
-  std::string body = dorv::base::Base64Encode(mixedLinks(10000));
+  std::string body = dorv::base::Base64Encode(dorv::bench::MixedLinks(10000));
   for (auto _ : st) {
     dorv::links::Result r;
     auto e = dorv::links::Decode(body, r);
@@ -95,7 +63,7 @@ struct MergeInput {
 // ones: 9,000 unchanged servers (names changed), 1,000 new, in another order.
 MergeInput mergeInput() {
   MergeInput in;
-  auto parsed = dorv::links::ParseMany(mixedLinks(11000));
+  auto parsed = dorv::links::ParseMany(dorv::bench::MixedLinks(11000));
   for (int i = 0; i < 100; ++i) {
     Profile p = parsed.profiles[static_cast<size_t>(i)];
     p.ID = "m" + std::to_string(i);

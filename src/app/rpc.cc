@@ -199,6 +199,11 @@ base::Error rpcCall(const Client& c, std::string_view method) {
     c.io().Out(errorLine(f.err.Message()));
     return base::Error();
   }
+  // The caller reads one JSON document, whatever reached this side.
+  if (auto j = base::ParseJSON(f.body); !j) {
+    c.io().Out(errorLine(base::Errorf("the daemon's answer is not JSON: %w", j.error()).Message()));
+    return base::Error();
+  }
   if (base::HasPrefix(f.body, "[")) {
     std::string_view body = f.body;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);

@@ -57,9 +57,11 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit, size_
     return Errorf("read %s: %w", path, ErrFileTooLarge());
   };
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > limit)
-    return tooLarge(static_cast<size_t>(st.st_size));
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<unsigned long long>(st.st_size) > limit) return tooLarge(static_cast<size_t>(st.st_size));
   std::string out;
+  // One allocation for a file of known size, instead of a copy at every doubling.
+  if (regular && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -77,9 +77,11 @@ namespace {
 // The first JSON value of a text; what follows it is not looked at.
 base::Result<base::Json> firstValue(const std::string& text) {
   try {
-    std::istringstream in(text);
+    // A parse that is not strict stops after the first value, as a stream read
+    // does, without reading the text one character at a time.
     base::Json j;
-    in >> j;
+    nlohmann::detail::json_sax_dom_parser<base::Json> sax(j, true);
+    base::Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
     return j;
   } catch (const base::Json::parse_error& e) {
     std::string what = e.what();
@@ -92,8 +94,8 @@ base::Result<base::Json> firstValue(const std::string& text) {
 }
 }  // namespace
 
-base::Error decodeJSON(Request& req, const std::function<base::Error(const base::Json&)>& into) {
-  auto body = req.ReadBody(kBodyLimit);
+base::Error decodeJSON(Request& req, const std::function<base::Error(const base::Json&)>& into, std::size_t limit) {
+  auto body = req.ReadBody(limit);
   if (!body) return base::Errorf("invalid request body: %w", body.error());
   auto j = firstValue(*body);
   if (!j) return base::Errorf("invalid request body: %w", j.error());

@@ -89,9 +89,11 @@ base::Json object(std::vector<std::pair<std::string, base::Json>> members);
 // The same value with the keys of every object in sorted order.
 base::Json sortedKeys(const base::Json& v);
 
-// Reads at most 1 MiB of the body and decodes the first JSON value in it onto the
-// record, ignoring keys the record lacks. Errors read "invalid request body: %w".
-base::Error decodeJSON(Request& req, const std::function<base::Error(const base::Json&)>& into);
+// Reads at most 1 MiB of the body (or `limit` bytes) and decodes the first JSON
+// value in it onto the record, ignoring keys the record lacks. Errors read
+// "invalid request body: %w".
+base::Error decodeJSON(Request& req, const std::function<base::Error(const base::Json&)>& into,
+                       std::size_t limit = kBodyLimit);
 template <base::jsondetail::Record R>
 base::Error decodeJSON(Request& req, R& dst) {
   return decodeJSON(req, [&dst](const base::Json& j) { return R::Table().Decode(j, dst, base::DecodeMode::Lenient); });

@@ -244,6 +244,9 @@ struct importRequest {
   }
 };
 
+// The body of an import: a list of links as large as a subscription body, in JSON.
+constexpr std::size_t kImportLimit = links::kMaxSubscriptionBody + (1 << 20);
+
 Error checkProfile(const config::Profile& p) {
   if (Error e = p.Validate()) return Errorf("server %q: %v", p.Label(), e);
   return Error();
@@ -425,12 +428,18 @@ void Resources::createProfile(Request& req, Response& res) {
   writeJSON(res, 201, p);
 }
 
+// A pasted list of links may be as large as a subscription body, and holds as many
+// servers at most.
 void Resources::importProfiles(Request& req, Response& res) {
   importRequest ir;
-  if (Error e = decodeJSON(req, ir)) return writeError(res, 400, e);
+  if (Error e = decodeJSON(
+          req, [&ir](const Json& j) { return importRequest::Table().Decode(j, ir, base::DecodeMode::Lenient); },
+          kImportLimit))
+    return writeError(res, 400, e);
   std::vector<config::Profile> got;
   Error first;
   int skipped = 0;
+  bool tooMany = false;
   links::ParseEach(ir.URI, [&](base::Result<config::Profile>&& r) {
     Error e = r ? Error() : r.error();
     if (r) {
@@ -442,16 +451,23 @@ void Resources::importProfiles(Request& req, Response& res) {
       ++skipped;
       return;
     }
+    if (got.size() >= links::kMaxSubscriptionProfiles) {
+      tooMany = true;
+      return;
+    }
     got.push_back(std::move(*r));
   });
+  if (tooMany)
+    return writeError(
+        res, 400,
+        base::Sprintf("the text holds more than %d servers, more than one import takes; import it in parts",
+                      links::kMaxSubscriptionProfiles));
   if (got.empty()) return writeError(res, 400, first ? first : Error::New("no share links found"));
   if (!apply(store_, res, 500, [&got](Data& d, Step&) {
         IDMaker ids(d);
         d.Profiles.reserve(d.Profiles.size() + got.size());
-        for (auto& p : got) {
-          p.ID = ids.Make("p");
-          d.Profiles.push_back(p);
-        }
+        for (auto& p : got) p.ID = ids.Make("p");
+        d.Profiles.insert(d.Profiles.end(), got.begin(), got.end());
         return Error();
       }))
     return;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -217,6 +218,26 @@ Json profile(const std::string& id, const std::string& name, int port, Json extr
   return p;
 }
 
+// A server handler that reads one request's head and sends the answer as given.
+std::function<void(int)> answering(std::string answer) {
+  return [answer](int fd) {
+    std::string req;
+    char b[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) return;
+      req.append(b, static_cast<size_t>(n));
+    }
+    diagtest::WriteStr(fd, answer);
+    shutdown(fd, SHUT_WR);
+  };
+}
+
+// A 200 answer with a body.
+std::string ok200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // ---- without a daemon
 
 TEST(Client, HelpVersionAndExitStatuses) {
@@ -369,20 +390,31 @@ TEST(Client, NoDaemonOrABrokenOne) {
                                          garbage.port())));
 }
 
+// An answer that is not JSON: printed as it came where the answer is printed, a
+// decoding error where a report reads it.
+TEST(Client, AnswerThatIsNotJSON) {
+  diagtest::LoopbackServer odd(answering(ok200("not json")));
+  Root root(Json{{"settings", settingsFor(odd.port())}});
+  Ran st = runProgram(root.path(), {"status"});
+  EXPECT_EQ(st.status, 0);
+  EXPECT_EQ(st.out, "not json\n");
+  for (const char* cmd : {"logs", "errors", "clear-log", "selftest"}) {
+    Ran r = runProgram(root.path(), {cmd});
+    EXPECT_EQ(r.status, 1) << cmd;
+    auto j = base::ParseJSON(r.out);
+    ASSERT_TRUE(j) << cmd << ": " << r.out;
+    EXPECT_FALSE((*j)["error"].get<std::string>().empty()) << cmd;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << cmd;
+  }
+  Ran rpc = runProgram(root.path(), {"rpc", "status"});
+  EXPECT_EQ(rpc.status, 0);
+  EXPECT_EQ(rpc.out.rfind("{\"error\":\"the daemon's answer is not JSON: ", 0), 0u) << rpc.out;
+}
+
 // The port comes from the UCI option first, then from the configuration file, else 8787.
 // The reconnect note follows an answer that says the connection is out of date.
 TEST(Client, ReconnectNote) {
-  diagtest::LoopbackServer stale([](int fd) {
-    std::string req;
-    char b[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(fd, b, sizeof b);
-      if (n <= 0) return;
-      req.append(b, static_cast<size_t>(n));
-    }
-    std::string body = "{\"deleted\":\"r1\",\"reconnect_required\":true}\n";
-    diagtest::WriteStr(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
+  diagtest::LoopbackServer stale(answering(ok200("{\"deleted\":\"r1\",\"reconnect_required\":true}\n")));
   Root root(Json{{"settings", settingsFor(stale.port())}});
   Ran r = runProgram(root.path(), {"rule-del", "r1"});
   EXPECT_EQ(r.status, 0);
@@ -451,17 +483,7 @@ TEST(Client, ExchangeLimitsAndFraming) {
       {"HTTP/1.1 20", 0, "", "malformed HTTP response \"HTTP/1.1 20\""},
   };
   for (const auto& c : cases) {
-    diagtest::LoopbackServer s([&c](int fd) {
-      std::string got;
-      char b[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(fd, b, sizeof b);
-        if (n <= 0) return;
-        got.append(b, static_cast<size_t>(n));
-      }
-      diagtest::WriteStr(fd, c.answer);
-      shutdown(fd, SHUT_WR);
-    });
+    diagtest::LoopbackServer s(answering(c.answer));
     auto a = exchange(s.addr(), req, std::chrono::seconds(5));
     if (c.error.empty()) {
       ASSERT_TRUE(a) << c.answer << ": " << a.error().Message();
@@ -709,18 +731,8 @@ TEST(ClientDaemon, FetchCertReports) {
 // The configuration resources: profiles, groups, rules, subscriptions and settings.
 TEST(ClientDaemon, ResourceCommands) {
   // A subscription server that hands out one share link.
-  diagtest::LoopbackServer subServer([](int fd) {
-    std::string req;
-    char b[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(fd, b, sizeof b);
-      if (n <= 0) return;
-      req.append(b, static_cast<size_t>(n));
-    }
-    std::string body = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443?type=tcp&security=none#Sub%20one\n";
-    diagtest::WriteStr(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body);
-  });
+  diagtest::LoopbackServer subServer(answering(
+      ok200("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443?type=tcp&security=none#Sub%20one\n")));
   Daemon d(std::vector<Json>{profile("p1", "Home", 1), profile("p2", "Work", 2)});
   ASSERT_TRUE(d.ready());
   auto ids = [](const Json& list) {

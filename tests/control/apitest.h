@@ -60,7 +60,8 @@ struct Answer {
 // One request to the API on 127.0.0.1:port; a JSON body is sent as such.
 inline Answer callAPI(int port, const std::string& method, const std::string& path, const std::string& body = "",
                       bool withBody = false) {
-  base::HttpClient c(base::HttpOptions{std::chrono::seconds(30), -1, 0, false, ""});
+  // Generous: the UCI store under the sanitizers runs a program per change.
+  base::HttpClient c(base::HttpOptions{std::chrono::seconds(120), -1, 0, false, ""});
   base::HttpRequest r;
   r.method = method;
   r.url = base::Sprintf("http://127.0.0.1:%d%s", port, path);

@@ -2,12 +2,14 @@
 // headless chromium, both inside the network namespace run.sh made, so only loopback
 // exists. Screenshots of every tab at phone and desktop width go to WORK/screenshots.
 // Usage: node portal.mjs WORK_DIR DORV_PROGRAM STANDIN_XRAY
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import tls from "node:tls";
 
 const [work, program, xray] = process.argv.slice(2);
 const require = createRequire(path.join(work, "package.json"));
@@ -41,6 +43,25 @@ function freePort() {
 }
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
+const UUID = "0b5a8c1e-2a4e-4a6e-9d3c-1f2e3d4c5b6a";
+
+// Servers of the test's own on loopback: a subscription, and a TLS server whose
+// certificate the test can swap (for the pin and its replacement).
+const subServer = http.createServer((req, res) => {
+  const links = [`vless://${UUID}@127.0.0.1:7001#Sub%20one`, `vless://${UUID}@127.0.0.1:7002#Sub%20two`];
+  res.end(Buffer.from(links.join("\n")).toString("base64"));
+});
+await new Promise((r) => subServer.listen(0, "127.0.0.1", r));
+const subURL = `http://127.0.0.1:${subServer.address().port}/sub`;
+function certificate(name) {
+  const key = path.join(work, name + ".key"), crt = path.join(work, name + ".crt");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=example.test/O=" + name], { stdio: "ignore" });
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(crt) };
+}
+const tlsServer = tls.createServer(certificate("first"), (s) => s.end());
+tlsServer.on("tlsClientError", () => {});
+await new Promise((r) => tlsServer.listen(9443, "127.0.0.1", r));
 const portalPort = await freePort();
 const apiPort = await freePort();
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "dorv-browser-"));
@@ -50,7 +71,7 @@ fs.writeFileSync(
   JSON.stringify({
     settings: { portal_port: portalPort, api_port: apiPort, xray_bin: xray, mode: "redirect", active: "p0000beef" },
     profiles: [
-      { id: "p0000beef", name: HOSTILE, proto: "vless", address: "127.0.0.1", port: 9, uuid: "0b5a8c1e-2a4e-4a6e-9d3c-1f2e3d4c5b6a" },
+      { id: "p0000beef", name: HOSTILE, proto: "vless", address: "127.0.0.1", port: 9, uuid: UUID },
     ],
   }),
 );
@@ -90,6 +111,8 @@ try {
   if (browser) await browser.close();
   daemon.kill("SIGTERM");
   await new Promise((r) => daemon.once("exit", r));
+  subServer.close();
+  tlsServer.close();
   fs.rmSync(root, { recursive: true, force: true });
 }
 console.log(`screenshots in ${shots}`);
@@ -113,8 +136,10 @@ async function run(browser) {
   lastPage = page;
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   const alerts = [];
+  const confirms = [];
   page.on("dialog", async (d) => {
     if (d.type() === "alert") alerts.push(d.message());
+    if (d.type() === "confirm") confirms.push(d.message());
     await d.accept();
   });
 
@@ -192,6 +217,39 @@ async function run(browser) {
   await added.locator("button[type=submit]").click();
   await page.waitForSelector("#profiles li:has-text('127.0.0.1:9443')");
   check(true, "an edited server is saved");
+
+  // Ping, and pinning the certificate: the first pin is stored; a different one asks
+  // first, showing what the server presents, and replaces the pin on yes.
+  await added.locator("button", { hasText: "Ping" }).click();
+  await added.locator(".tag.ping").waitFor();
+  check(/^\d+ ms$/.test(await added.locator(".tag.ping").textContent()), "ping shows the milliseconds");
+  await page.locator("#profiles li", { hasText: HOSTILE }).locator("button", { hasText: "Ping" }).click();
+  await page.waitForSelector("#profiles li:has-text('yanıt yok')");
+  check(true, "ping of a closed port shows no answer");
+  await added.locator("button", { hasText: "Sertifikayı sabitle" }).click();
+  await added.locator(".tag", { hasText: "sabitlendi" }).waitFor();
+  check(true, "the first pin is stored");
+  tlsServer.setSecureContext(certificate("second"));
+  const asked = confirms.length;
+  await page.waitForSelector("#toast", { state: "hidden" });
+  await added.locator("button", { hasText: "Sertifikayı sabitle" }).click();
+  for (let i = 0; i < 100 && confirms.length === asked; i++) await page.waitForTimeout(100);
+  await page.waitForSelector("#toast:has-text('Sertifika sabitlendi')");
+  check(confirms.some((c) => c.includes("O = second") || c.includes("second")), "a different certificate asks first and names it: " + (confirms[confirms.length - 1] || "").split("\n").slice(2, 4).join(" / "));
+  await shoot("servers-pinned-desktop");
+
+  // A subscription: added, listed with its servers, refreshed and deleted.
+  await page.fill("#subURL", subURL);
+  await page.fill("#subName", "Test feed");
+  await page.click("#subForm [type=submit]");
+  await page.waitForSelector("#subs li:has-text('Test feed')");
+  check((await page.textContent("#profiles")).includes("Sub two"), "a subscription's servers are listed");
+  await page.locator("#subs li", { hasText: "Test feed" }).locator("button", { hasText: "Yenile" }).click();
+  await page.waitForSelector("#toast:has-text('2 sunucu')");
+  check(true, "a subscription refreshes");
+  await page.locator("#subs li", { hasText: "Test feed" }).locator("button", { hasText: "Sil" }).click();
+  await page.waitForSelector("#subs li.empty");
+  check(!(await page.textContent("#profiles")).includes("Sub two"), "deleting a subscription removes its servers");
   });
 
   // Settings: a change that persists across a reload.
@@ -208,6 +266,12 @@ async function run(browser) {
   await page.waitForSelector("input[name=mode]:checked");
   check((await page.isChecked("#autoConnect")) === !wasAuto, "a settings change persists across a reload");
   check((await page.inputValue("#dnsPick")) === "tls://9.9.9.9", "the chosen resolver persists across a reload");
+  await page.fill("#pwCur", "not the password");
+  await page.fill("#pwNew", "a new password");
+  await page.fill("#pwAgain", "a new password");
+  await page.click("#pwForm [type=submit]");
+  await page.waitForSelector("#pwMsg.err");
+  check((await page.textContent("#pwMsg")) === "the current password is wrong", "a wrong current password is shown, not a reload");
   });
 
   // Configuration: bad JSON is refused with its line and column.
