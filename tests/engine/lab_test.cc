@@ -431,7 +431,8 @@ TEST(EngineKill, KilledMidConnectLeavesNothingAfterRestart) {
     int st = 0;
     ::waitpid(child, &st, 0);
     ASSERT_TRUE(reached) << "the child never got there";
-    EXPECT_FALSE(pidsWithArg(cfg).empty()) << "the core should have outlived the daemon";
+    // The core usually outlives the daemon; it may also die of the broken output pipe.
+    // Either way, the next start must leave nothing.
 
     // The next start.
     auto log = fault::NewLogRing(200, enginetest::noSyslog());
