@@ -25,6 +25,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "diag/fixtures.h"
+#include "support/labnet.h"
 #include "support/rawhttp.h"
 
 extern "C" char** environ;
@@ -37,62 +38,16 @@ using test::Lab;
 
 namespace {
 
-sockaddr_in v4(const std::string& ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 std::string addrText(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
   return buf;
 }
 
-int listenOn(int type, const std::string& ip, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = v4(ip, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 32) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void setTimeout(int fd, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// The answer to a DNS query: its header and question with one A record appended.
-std::string dnsAnswer(const std::string& q) {
-  if (q.size() < 12) return "";
-  size_t end = 12;
-  while (end < q.size() && q[end] != 0) end += static_cast<unsigned char>(q[end]) + 1;
-  end += 5;  // the root label, type and class
-  if (end > q.size()) return "";
-  std::string r = q.substr(0, end);
-  r[2] = static_cast<char>(0x81);
-  r[3] = static_cast<char>(0x80);
-  r[6] = 0, r[7] = 1;
-  r[8] = r[9] = r[10] = r[11] = 0;
-  r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-  in_addr a{};
-  ::inet_pton(AF_INET, kResolvedAddr, &a);
-  r.append(reinterpret_cast<const char*>(&a), 4);
-  return r;
-}
-
-std::string dnsQuery(const std::string& name) {
-  std::string q("\x4e\x21\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  for (const auto& label : base::Split(name, ".")) q += static_cast<char>(label.size()) + label;
-  q += std::string("\x00\x00\x01\x00\x01", 5);
-  return q;
 }
 
 // A program of the lab's own in a namespace, its output in a file, stopped by its pid.
@@ -204,7 +159,7 @@ struct World::Services {
       if (n <= 0) return;
       std::string reply = addrText(peer);
       if (role == DNSUDP) {
-        reply = dnsAnswer(std::string(buf, static_cast<size_t>(n)));
+        reply = test::DNSAnswer(std::string(buf, static_cast<size_t>(n)), kResolvedAddr);
         noteQuery(peer);
       }
       ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
@@ -256,7 +211,7 @@ struct World::Services {
       size_t n = static_cast<size_t>(lenBytes[0] << 8 | lenBytes[1]);
       if (n > sizeof buf || ::recv(c, buf, n, MSG_WAITALL) != static_cast<ssize_t>(n)) return;
       noteQuery(peer);
-      std::string r = dnsAnswer(std::string(buf, n));
+      std::string r = test::DNSAnswer(std::string(buf, n), kResolvedAddr);
       std::string out{static_cast<char>(r.size() >> 8), static_cast<char>(r.size() & 0xff)};
       out += r;
       ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
@@ -339,7 +294,7 @@ base::Error World::Up(const base::Json& settings) {
   base::Error bad;
   (void)lab.wan.Run([&] {
     for (const auto& [type, addr, port, role] : socks) {
-      int fd = listenOn(type, addr, port);
+      int fd = test::ListenOn(type, addr, port);
       if (fd < 0 && !bad) bad = base::Errorf("listen on %s:%d in the WAN", addr, port);
       if (fd >= 0) services_->fds.push_back({fd, role});
     }
@@ -375,7 +330,7 @@ base::Error World::Up(const base::Json& settings) {
     bool up = false;
     (void)lab.wan.Run([&] {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = v4(kServerAddr, kServerPort);
+      sockaddr_in a = test::V4(kServerAddr, kServerPort);
       up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
     });
@@ -463,7 +418,7 @@ std::string World::Fetch(const std::string& addr, int port) {
   (void)lab_->lan.Run([&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     setTimeout(fd, 10);
-    sockaddr_in a = v4(addr, port);
+    sockaddr_in a = test::V4(addr, port);
     std::string req = "GET / HTTP/1.0\r\nHost: " + addr + "\r\n\r\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
@@ -484,7 +439,7 @@ std::string World::Echo(const std::string& addr, int port) {
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // Connected, so that a rejection comes back as an error at once.
-    sockaddr_in a = v4(addr, port);
+    sockaddr_in a = test::V4(addr, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) got = "refused";
     // The first datagram of a flow may be the one that sets the flow up: ask a few times.
     for (int i = 0; i < 4 && got.empty(); ++i) {
@@ -505,8 +460,8 @@ std::string World::Resolve(const std::string& name) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a = v4(Lab::kRouterLanAddr, 53);
-    std::string q = dnsQuery(name);
+    sockaddr_in a = test::V4(Lab::kRouterLanAddr, 53);
+    std::string q = test::DNSQuery(name);
     for (int i = 0; i < 3 && got.empty(); ++i) {
       ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
       char buf[512];
