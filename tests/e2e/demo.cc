@@ -45,6 +45,10 @@ bool show(World& w, const std::vector<std::string>& args, bool full = false) {
   std::string text = base::Trim(r.out + r.err);
   if (auto j = base::ParseJSON(text); j && j->is_object() && j->contains("connected") && j->contains("stats"))
     text = gist(*j) + (full ? "\n" + base::DumpJSON(*j, 2) : "");
+  else if (j && j->is_object() && j->contains("samples") && !(*j)["samples"].empty())
+    text = base::Sprintf("%d sample(s), one every %d s; the last: %d bytes up, %d bytes down in all",
+                         static_cast<int>((*j)["samples"].size()), j->value("interval_seconds", 0),
+                         (*j)["samples"].back().value("uplink", 0LL), (*j)["samples"].back().value("downlink", 0LL));
   else if (j && (j->is_object() || j->is_array()))
     text = base::DumpJSON(*j, 2);
   for (const auto& l : base::Split(text, "\n")) say("      " + l);
