@@ -167,6 +167,8 @@ TEST_P(Matrix, TrafficLeavesThroughTheProxyAndDisconnectRestoresTheRouter) {
   EXPECT_EQ(world_->RouterState(), before);
   EXPECT_TRUE(world_->RouterChildren().empty()) << "a child of the daemon still runs in the router";
   EXPECT_EQ(world_->Fetch(kSiteAddr), kRouterSeenAs);
+  // SIGTERM ends the daemon cleanly (and, in a sanitizer build, without a report).
+  EXPECT_EQ(world_->StopDaemon(SIGTERM), 0);
 }
 
 // One lab for the faults, one after another, connected throughout.

@@ -375,8 +375,13 @@ base::Error World::StartDaemon(Firewall fw, bool restore) {
   return base::Error::New("the daemon's API did not answer");
 }
 
-void World::StopDaemon(int sig) {
-  stopChild(daemon_, sig);
+int World::StopDaemon(int sig) {
+  if (daemon_ <= 0) return -1;
+  ::kill(daemon_, sig);
+  int st = 0;
+  ::waitpid(daemon_, &st, 0);
+  daemon_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 Ran World::Dorv(const std::vector<std::string>& args, const std::string& input) {

@@ -61,8 +61,9 @@ class World {
 
   // Starts the daemon in the router and waits until its API answers.
   base::Error StartDaemon(Firewall fw, bool restore = false);
-  // Sends sig to the daemon and reaps it.
-  void StopDaemon(int sig = 15);
+  // Sends sig to the daemon and reaps it; its exit status (128 + the signal when
+  // a signal ended it, -1 when none was running).
+  int StopDaemon(int sig = 15);
   bool DaemonRunning() const { return daemon_ > 0; }
 
   // The client program inside the router, as a user there would run it.
