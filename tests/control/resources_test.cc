@@ -189,8 +189,9 @@ class Resources : public ::testing::TestWithParam<Backend> {
       Answer a = call(r.method, path, subst(r.body));
       engine->changed = false;
       ASSERT_EQ(a.status, r.status) << a.body;
-      if (r.status >= 400 || r.writesNothing)
+      if (r.status >= 400 || r.writesNothing) {
         EXPECT_EQ(bytes(), before) << "the request changed the stored configuration";
+      }
       if (r.status >= 400) {
         if (!r.want.empty()) {
           ASSERT_TRUE(a.json.is_object()) << a.body;
