@@ -91,9 +91,10 @@ else if(body!==undefined){o.headers["Content-Type"]="application/json";o.body=ty
 let r;
 try{r=await fetch(path,o)}catch(_){reach(false);const e=new Error(t("net"));e.status=0;throw e}
 reach(true);
-if(r.status===401){location.reload();throw new Error("HTTP 401")}
 const text=await r.text();
 let j=null;try{j=JSON.parse(text)}catch(_){}
+// A 401 of the guard: the session is gone. (A wrong current password is a 401 too.)
+if(r.status===401&&(!j||j.error==="not signed in")){location.reload();const e=new Error("HTTP 401");e.status=401;throw e}
 if(!r.ok){const e=new Error(j&&j.error||text.trim()||"HTTP "+r.status);e.status=r.status;e.body=j;throw e}
 return j;
 }

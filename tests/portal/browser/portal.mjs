@@ -266,6 +266,12 @@ async function run(browser) {
   await page.waitForSelector("input[name=mode]:checked");
   check((await page.isChecked("#autoConnect")) === !wasAuto, "a settings change persists across a reload");
   check((await page.inputValue("#dnsPick")) === "tls://9.9.9.9", "the chosen resolver persists across a reload");
+  await page.fill("#pwCur", "not the password");
+  await page.fill("#pwNew", "a new password");
+  await page.fill("#pwAgain", "a new password");
+  await page.click("#pwForm [type=submit]");
+  await page.waitForSelector("#pwMsg.err");
+  check((await page.textContent("#pwMsg")) === "the current password is wrong", "a wrong current password is shown, not a reload");
   });
 
   // Configuration: bad JSON is refused with its line and column.
