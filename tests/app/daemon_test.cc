@@ -196,13 +196,13 @@ TEST(DaemonObject, OwnsItsTasksAndShutsDownInOrder) {
     EXPECT_EQ(d.Serve(sigs), 0);
   }
   EXPECT_EQ(svc.running, 0);
-  ASSERT_GE(svc.calls.size(), 6u);
-  std::vector<std::string> first(svc.calls.begin(), svc.calls.begin() + 6);
-  EXPECT_EQ(first, (std::vector<std::string>{"clear", "updates", "reload", "shutdown api 5000", "shutdown portal 5000",
-                                             "close engine 0"}));
-  std::vector<std::string> rest(svc.calls.begin() + 6, svc.calls.end());
-  std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"portal 127.0.0.1:1 stopped", "restore stopped", "shutdown portal 1000"}));
+  // The tasks note their end as they get to it; the daemon's own calls come in order.
+  std::vector<std::string> ordered, ended;
+  for (const auto& c : svc.calls) (base::HasSuffix(c, " stopped") ? ended : ordered).push_back(c);
+  EXPECT_EQ(ordered, (std::vector<std::string>{"clear", "updates", "reload", "shutdown api 5000",
+                                               "shutdown portal 5000", "close engine 0", "shutdown portal 1000"}));
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"portal 127.0.0.1:1 stopped", "restore stopped"}));
   bool reloadWarned = false;
   for (const auto& e : log->Entries()) reloadWarned = reloadWarned || e.Message == "reload did not complete: no target";
   EXPECT_TRUE(reloadWarned);
