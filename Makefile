@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run test test-sanitize check fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
+.PHONY: all deps test-deps build run demo test test-sanitize check fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
 
 all: build
 
@@ -27,6 +27,13 @@ run: build
 	@mkdir -p $(BUILD)/run/etc/dorv
 	@python3 scripts/devportal.py $(BUILD)/run/etc/dorv/config.json
 	DORV_ROOT=$(CURDIR)/$(BUILD)/run $(BUILD)/src/app/dorvd -no-restore
+
+# The namespace lab with the real core: a LAN client's page fetched through the proxy,
+# told step by step (root; see the README). DEMO_MODE: mixed, redirect or tun.
+DEMO_MODE ?= mixed
+demo: test-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target e2e_demo
+	$(BUILD)/tests/e2e/e2e_demo $(DEMO_MODE)
 
 test: test-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

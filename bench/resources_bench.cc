@@ -1,6 +1,6 @@
 // The resource endpoints at provider scale, end to end over HTTP on loopback with
-// the JSON file store (fsync included): POST /api/profiles/import of 10,000 links,
-// and a subscription refresh of 10,000 servers against a 10,000-profile
+// the JSON file store (fsync included): POST /api/profiles/import of 10,000 links
+// into a fresh configuration, and a subscription refresh of 10,000 servers against a 10,000-profile
 // configuration. The baseline is the store's own load and save of the same
 // document, which every change through the API pays once at least.
 #include <benchmark/benchmark.h>
@@ -50,7 +50,7 @@ std::string benchDir() {
 struct Fixture {
   std::string dir = benchDir();
   config::FileStore store{dir + "/config.json"};
-  std::string seedText;
+  std::string seedText, freshText = config::EncodeFile(config::DefaultData());
   httplib::Server subs;
   std::string body;
   int subPort = 0;
@@ -91,8 +91,11 @@ struct Fixture {
     subThread.join();
     std::filesystem::remove_all(dir);
   }
-  void reset() {
-    if (base::WriteFileAtomic(dir + "/config.json", seedText, 0600, ".seed-")) std::abort();
+  // The 10,000-profile configuration, or a fresh one (imports: 10,000 more
+  // profiles of this size would take the file past the store's 8 MiB limit).
+  void reset(bool fresh = false) {
+    const std::string& text = fresh ? freshText : seedText;
+    if (base::WriteFileAtomic(dir + "/config.json", text, 0600, ".seed-")) std::abort();
   }
   int post(const std::string& path, const std::string& body) {
     base::HttpClient c(base::HttpOptions{std::chrono::seconds(60), -1, 0, false, ""});
@@ -119,12 +122,12 @@ double processCPUms() {
 // Runs one timed request per iteration on a fresh copy of the configuration, and
 // reports the process's CPU time per request beside the wall time.
 template <class F>
-void timed(benchmark::State& st, F request) {
+void timed(benchmark::State& st, F request, bool fresh = false) {
   Fixture& f = fixture();
   double cpu = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    f.reset();
+    f.reset(fresh);
     st.ResumeTiming();
     double c0 = processCPUms();
     request(f);
@@ -140,10 +143,13 @@ Fixture& fixture() {
 
 void BM_ImportTenThousandLinks(benchmark::State& st) {
   std::string request = base::DumpJSON(base::Json{{"uri", bench::MixedLinks(10000, 7)}});
-  timed(st, [&](Fixture& f) {
-    if (int s = f.post("/api/profiles/import", request); s != 201)
-      st.SkipWithError(("status " + std::to_string(s)).c_str());
-  });
+  timed(
+      st,
+      [&](Fixture& f) {
+        if (int s = f.post("/api/profiles/import", request); s != 201)
+          st.SkipWithError(("status " + std::to_string(s)).c_str());
+      },
+      true);
   st.counters["request_MB"] = static_cast<double>(request.size()) / 1e6;
 }
 BENCHMARK(BM_ImportTenThousandLinks)->Unit(benchmark::kMillisecond)->UseRealTime();

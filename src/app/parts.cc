@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "app/daemon.h"
+#include "app/netnsrun.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "config/ucidriver.h"
@@ -19,6 +20,20 @@ namespace {
 // step at the latest; its run directory lies under the development root.
 bool developmentRun(const platform::Platform& p) {
   return !p.Root.empty() && p.Root != "/";
+}
+
+// A development run inside a network namespace of its own may capture there when
+// asked to (netnsrun.h); every other development run keeps its hands off.
+bool handsOff(const DaemonContext& ctx) {
+  if (!developmentRun(ctx.platform)) return false;
+  std::string refusal = NamespacedCaptureRefusal();
+  if (refusal.empty()) {
+    ctx.ring->Infof("development run inside a network namespace of its own: capture rules and the tunnel are real");
+    return false;
+  }
+  if (NamespacedCaptureAsked())
+    ctx.ring->Warnf("DORV_NETNS_CAPTURE is ignored: %s, so no capture rules are installed", refusal);
+  return true;
 }
 
 // The engine as the API sees it.
@@ -50,7 +65,7 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   deps.uciOption = [uci](const std::string& c, const std::string& s, const std::string& o) {
     return uci.GetOption(c, s, o);
   };
-  if (developmentRun(ctx.platform)) {
+  if (handsOff(ctx)) {
     deps.newFirewall = [root = ctx.platform.Root](const capture::Env&) {
       return base::Result<std::unique_ptr<capture::Backend>>(
           base::Errorf("this is a development run under %s, so no capture rules are installed on this machine", root));

@@ -30,6 +30,7 @@
 #include "capture/tun.h"
 #include "core/builder.h"
 #include "core/process.h"
+#include "support/labnet.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -65,13 +66,6 @@ std::string skipReason() {
   return "";
 }
 
-sockaddr_in addrOf(const std::string& ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
 std::string peerText(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
@@ -94,7 +88,7 @@ class Targets {
       int fd = SocketIn(wan, type);
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a = addrOf(Lab::kInternetAddr, port);
+      sockaddr_in a = test::V4(Lab::kInternetAddr, port);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0))
         ADD_FAILURE() << "target on port " << port << ": " << std::strerror(errno);
       fds_.push_back({fd, port});
@@ -162,7 +156,7 @@ std::string AskUDP(Netns& lan, int port, const std::string& payload) {
   int fd = SocketIn(lan, SOCK_DGRAM);
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = addrOf(Lab::kInternetAddr, port);
+  sockaddr_in a = test::V4(Lab::kInternetAddr, port);
   std::string out;
   for (int i = 0; i < 5 && out.empty(); i++) {
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -179,7 +173,7 @@ std::string AskTCP(Netns& lan, const std::string& payload) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a = addrOf(Lab::kInternetAddr, 80);
+  sockaddr_in a = test::V4(Lab::kInternetAddr, 80);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) == ssize_t(payload.size())) {
@@ -300,7 +294,7 @@ class TunLab : public ::testing::Test {
     bool listening = false;
     for (int i = 0; i < 100 && !listening; i++) {
       int fd = SocketIn(lab_.rtr, SOCK_STREAM);
-      sockaddr_in a = addrOf("127.0.0.1", settings_.SocksPort);
+      sockaddr_in a = test::V4("127.0.0.1", settings_.SocksPort);
       listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
       if (!listening) std::this_thread::sleep_for(100ms);

@@ -459,6 +459,31 @@ TEST_F(WithProgram, FailedSaveLeavesNoTrace) {
   EXPECT_EQ(listDir(stage.path()), std::vector<std::string>{});
 }
 
+// Rules are kept in match order: a section moved within the package is moved in
+// the file, with one "reorder" per section out of place and none when the order holds.
+TEST_F(WithProgram, MovedSectionsAreReordered) {
+  WriteText(dir / "dorv",
+            "config rule 'r1'\n\toption name 'one'\nconfig rule 'r2'\n\toption name 'two'\n"
+            "config rule 'r3'\n\toption name 'three'\n");
+  runs();
+  Package next{"dorv", {named("rule", "r3"), named("rule", "r1"), named("rule", "r4"), named("rule", "r2")}};
+  for (auto& s : next.Sections)
+    s.Set("name", s.Name == "r1" ? "one" : s.Name == "r2" ? "two" : s.Name == "r3" ? "three" : "four");
+  ASSERT_FALSE(driver().Save(next));
+  EXPECT_EQ(runs(), (std::vector<std::string>{
+                        "-t T export dorv",
+                        "-t T set dorv.r4=rule",
+                        "-t T set dorv.r4.name=four",
+                        "-t T reorder dorv.r3=0",
+                        "-t T reorder dorv.r4=2",
+                        "-t T commit dorv",
+                        "revert dorv",
+                    }));
+  EXPECT_EQ(exported(), "dorv: rule r3{name=three} rule r1{name=one} rule r4{name=four} rule r2{name=two}");
+  ASSERT_FALSE(driver().Save(next));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"-t T export dorv", "-t T commit dorv", "revert dorv"}));
+}
+
 TEST_F(WithProgram, AnonymousSectionsAreAddressedWhileTheirPositionsHold) {
   // p0 is named and goes away; the anonymous profiles after it are kept (the
   // first) or dropped (the second) by the new package.

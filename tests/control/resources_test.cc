@@ -169,6 +169,7 @@ class Resources : public ::testing::TestWithParam<Backend> {
     std::string want;
     std::function<void(Resources&, const Answer&)> check = nullptr;
     bool connectionChanged = false;  // the engine reports the running connection out of date
+    bool writesNothing = false;      // a success that leaves the stored bytes as they were
   };
 
   // Runs the rows in order. "$new" in a path, body or wanted answer stands for the
@@ -188,8 +189,9 @@ class Resources : public ::testing::TestWithParam<Backend> {
       Answer a = call(r.method, path, subst(r.body));
       engine->changed = false;
       ASSERT_EQ(a.status, r.status) << a.body;
+      if (r.status >= 400 || r.writesNothing)
+        EXPECT_EQ(bytes(), before) << "the request changed the stored configuration";
       if (r.status >= 400) {
-        EXPECT_EQ(bytes(), before) << "a refused request changed the stored configuration";
         if (!r.want.empty()) {
           ASSERT_TRUE(a.json.is_object()) << a.body;
           std::string got = a.json.value("error", std::string());
@@ -277,7 +279,7 @@ TEST_P(Resources, Profiles) {
       {"DELETE", "/api/profiles/p2", "", 200, R"({"deleted":"p2","reconnect_required":true})", nullptr, true},
       // An id that does not exist is no error, and nothing is written.
       {"DELETE", "/api/profiles/nope", "", 200, R"({"deleted":"nope"})",
-       [](Resources& t, const Answer&) { EXPECT_EQ(t.stored().Profiles.size(), 2u); }},
+       [](Resources& t, const Answer&) { EXPECT_EQ(t.stored().Profiles.size(), 2u); }, false, true},
 
       // Refusals.
       {"POST", "/api/profiles", "{\"name\":", 400, "invalid request body: ..."},
@@ -344,7 +346,8 @@ TEST_P(Resources, Rules) {
       {"POST", "/api/rules/$new/move", R"({"index":0})", 200, R"([{"id":"$new"},{"id":"r1"},{"id":"r2"}])"},
       {"POST", "/api/rules/r2/move", R"({"index":1})", 200,
        R"({"reconnect_required":true,"result":[{"id":"$new"},{"id":"r2"},{"id":"r1"}]})", nullptr, true},
-      {"POST", "/api/rules/r2/move", R"({"index":1})", 200, R"([{"id":"$new"},{"id":"r2"},{"id":"r1"}])"},
+      {"POST", "/api/rules/r2/move", R"({"index":1})", 200, R"([{"id":"$new"},{"id":"r2"},{"id":"r1"}])", nullptr,
+       false, true},
       {"POST", "/api/rules/r1/move", R"({"index":3})", 400,
        "cannot move rule \"r1\" to index 3: there are 3 rules, at 0 to 2"},
       {"POST", "/api/rules/r1/move", R"({"index":-1})", 400, "cannot move rule \"r1\" to index -1: ..."},
@@ -361,7 +364,7 @@ TEST_P(Resources, Rules) {
        },
        true},
       {"DELETE", "/api/rules/r1", "", 200, R"({"deleted":"r1"})"},
-      {"DELETE", "/api/rules/r1", "", 200, R"({"deleted":"r1"})"},
+      {"DELETE", "/api/rules/r1", "", 200, R"({"deleted":"r1"})", nullptr, false, true},
       {"GET", "/api/rules", "", 200, R"([{"name":"lan"}])"},
 
       // Refusals.
@@ -423,7 +426,7 @@ TEST_P(Resources, Groups) {
          EXPECT_EQ(d.Settings.Active, "");
          EXPECT_EQ(d.Settings.ActiveKind, "profile");
        }},
-      {"DELETE", "/api/groups/g1", "", 200, R"({"deleted":"g1"})"},
+      {"DELETE", "/api/groups/g1", "", 200, R"({"deleted":"g1"})", nullptr, false, true},
 
       // Refusals, in the order the checks run.
       {"POST", "/api/groups", R"({"strategy":"fastest","members":["zz"]})", 400,
@@ -460,7 +463,7 @@ TEST_P(Resources, Settings) {
        }},
       // The body cannot change the selection or whether the device is on.
       {"PUT", "/api/settings", R"({"enabled":true,"active":"p2","active_kind":"group"})", 200,
-       R"({"unchanged":true,"reconnected":false,"settings":{"active":"p1","enabled":false}})"},
+       R"({"unchanged":true,"reconnected":false,"settings":{"active":"p1","enabled":false}})", nullptr, false, true},
       {"PUT", "/api/settings", "{\"portal_password\":\"" + *hash + "\"}", 200, R"({"unchanged":true})"},
       // Refusals.
       {"PUT", "/api/settings", R"({"portal_password":"correct horse"})", 400,
@@ -532,7 +535,7 @@ TEST_P(Resources, Subscriptions) {
          EXPECT_EQ(d.Settings.Active, "p1");
        },
        true},
-      {"DELETE", "/api/subscriptions/s1", "", 200, R"({"deleted":"s1"})"},
+      {"DELETE", "/api/subscriptions/s1", "", 200, R"({"deleted":"s1"})", nullptr, false, true},
 
       // Refusals: nothing is stored, whatever the server did.
       {"POST", "/api/subscriptions", R"({"url":"  "})", 400, "url is required"},

@@ -27,6 +27,7 @@
 #include "config/filestore.h"
 #include "diag/fixtures.h"
 #include "engine/engine.h"
+#include "support/labnet.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -124,57 +125,6 @@ class Server {
   std::thread thread_;
 };
 
-sockaddr_in v4(const std::string& ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-int listenOn(int type, const std::string& ip, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = v4(ip, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) ::listen(fd, 16);
-  return fd;
-}
-
-// One A record for any question: the query's header and question with the answer appended.
-std::string dnsAnswer(const std::string& q) {
-  if (q.size() < 12) return "";
-  size_t end = 12;
-  while (end < q.size() && q[end] != 0) end += static_cast<unsigned char>(q[end]) + 1;
-  end += 5;  // the root label, type and class
-  if (end > q.size()) return "";
-  std::string r = q.substr(0, end);
-  r[2] = static_cast<char>(0x81);
-  r[3] = static_cast<char>(0x80);
-  r[6] = 0;
-  r[7] = 1;  // one answer
-  r[8] = r[9] = r[10] = r[11] = 0;
-  r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-  in_addr a{};
-  ::inet_pton(AF_INET, kAnswer, &a);
-  r.append(reinterpret_cast<const char*>(&a), 4);
-  return r;
-}
-
-std::string dnsQuery(const std::string& name) {
-  std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  for (const auto& label : base::Split(name, ".")) {
-    q += static_cast<char>(label.size());
-    q += label;
-  }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
-  return q;
-}
-
 std::string state(Netns& ns) {
   std::string out;
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -259,9 +209,9 @@ TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
   // The site says whom it sees; the resolver answers every name over UDP and TCP.
   std::vector<int> siteFds, dnsFds;
   ASSERT_FALSE(lab.wan.Run([&] {
-    siteFds.push_back(listenOn(SOCK_STREAM, kTargetAddr, kTargetPort));
-    dnsFds.push_back(listenOn(SOCK_DGRAM, "1.1.1.1", 53));
-    dnsFds.push_back(listenOn(SOCK_STREAM, "1.1.1.1", 53));
+    siteFds.push_back(test::ListenOn(SOCK_STREAM, kTargetAddr, kTargetPort));
+    dnsFds.push_back(test::ListenOn(SOCK_DGRAM, "1.1.1.1", 53));
+    dnsFds.push_back(test::ListenOn(SOCK_STREAM, "1.1.1.1", 53));
   }));
   for (int fd : siteFds) ASSERT_GE(fd, 0);
   for (int fd : dnsFds) ASSERT_GE(fd, 0);
@@ -283,7 +233,7 @@ TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
       ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) return;
       dnsQueries++;
-      std::string r = dnsAnswer(std::string(buf, static_cast<size_t>(n)));
+      std::string r = test::DNSAnswer(std::string(buf, static_cast<size_t>(n)), kAnswer);
       ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       return;
     }
@@ -293,7 +243,7 @@ TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
       size_t n = lenBytes[0] << 8 | lenBytes[1];
       if (n > sizeof buf || ::recv(fd, buf, n, MSG_WAITALL) != static_cast<ssize_t>(n)) return;
       dnsQueries++;
-      std::string r = dnsAnswer(std::string(buf, n));
+      std::string r = test::DNSAnswer(std::string(buf, n), kAnswer);
       std::string out{static_cast<char>(r.size() >> 8), static_cast<char>(r.size() & 0xff)};
       out += r;
       ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -364,7 +314,7 @@ TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       timeval tv{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      sockaddr_in a = v4(kTargetAddr, kTargetPort);
+      sockaddr_in a = test::V4(kTargetAddr, kTargetPort);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         char buf[64];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -391,8 +341,8 @@ TEST_P(EngineLab, ConnectCarriesRealTrafficAndLeavesNothingBehind) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       timeval tv{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      sockaddr_in a = v4(Lab::kRouterLanAddr, 53);
-      std::string q = dnsQuery("site.example");
+      sockaddr_in a = test::V4(Lab::kRouterLanAddr, 53);
+      std::string q = test::DNSQuery("site.example");
       ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
       char buf[512];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
