@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run demo test test-sanitize fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
+.PHONY: all deps test-deps build run demo test test-sanitize check fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
 
 all: build
 
@@ -43,6 +43,10 @@ test-sanitize: test-deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-short
+
+# Formatting (the pinned clang-format) and the module layering; seconds, run by CI.
+check: test-deps
+	sh scripts/check.sh
 
 # The libFuzzer targets, built with clang in build-fuzz, FUZZ_SHORT seconds each.
 FUZZ_SHORT ?= 20

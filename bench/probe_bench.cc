@@ -10,6 +10,7 @@
 #include "base/runner.h"
 #include "capture/env.h"
 #include "core/probe.h"
+#include "support/fakerunner.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void BM_ProbeCached(benchmark::State& state) {
 BENCHMARK(BM_ProbeCached)->Unit(benchmark::kMillisecond);
 
 void BM_DetectFixture(benchmark::State& state) {
-  dorv::base::FakeRunner ubus;
+  dorv::test::FakeRunner ubus;
   ubus.OnOutput("ubus -S call network.interface dump",
                 R"({"interface":[{"interface":"lan","up":true,"device":"br-lan","l3_device":"br-lan",)"
                 R"("ipv4-address":[{"address":"192.168.1.1","mask":24}]},)"

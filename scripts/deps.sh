@@ -2,8 +2,9 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 # Only root can install; anyone else is told what is missing.
 set -e
+. "$(dirname "$0")/versions.sh"
 BUILD="cmake ninja-build g++ pkg-config python3 nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache"
-TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev chromium fonts-dejavu-core"
+TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang-rt-dev strace liblwip-dev chromium fonts-dejavu-core $CLANG_FORMAT_PKG"
 # The portal's browser test drives chromium from Node.js (playwright-core, installed by
 # the test itself from its lock file); a machine without Node.js gets Debian's.
 [ "$1" = "test" ] && ! command -v node >/dev/null 2>&1 && TEST="$TEST nodejs npm"

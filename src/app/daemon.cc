@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/flags.h"
@@ -106,179 +107,75 @@ std::string uciBackend(const config::UCI& uci) {
 
 }  // namespace
 
-int RunDaemon(const std::vector<std::string>& args) {
-  // 1-2. Flags.
-  bool showVersion = false, noRestore = false;
-  int port = 0;
-  FlagSet flags("dorvd");
-  flags.Bool("version", &showVersion, "print the version and exit");
-  flags.Int("port", &port, "override the API port from UCI");
-  flags.Bool("no-restore", &noRestore, "do not reconnect at startup");
-  std::string flagOut;
-  if (flags.Parse(args, flagOut)) {
-    writeErr(flagOut);
-    return 2;
-  }
-  if (showVersion) {
-    std::printf("%s\n", build::kVersion);
-    return 0;
-  }
+Daemon::Daemon(DaemonParts parts, std::shared_ptr<fault::LogRing> log)
+    : parts_(std::move(parts)), log_(std::move(log)), apiDone_(::eventfd(0, EFD_CLOEXEC)) {}
 
-  // The three signals wait in the kernel until the loop reads them; every task
-  // started below inherits the blocked mask, so none of them is killed by one.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+Daemon::~Daemon() {
+  stop(std::chrono::seconds(1));
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+  if (parts_.shutdownPortal) parts_.shutdownPortal(std::chrono::seconds(1));
+  if (portal_.joinable()) portal_.join();
+  if (apiDone_ >= 0) ::close(apiDone_);
+}
 
-  // 3. Platform, certificate store, program directory.
-  platform::Platform plat = platform::Detect();
-  std::string storePath = plat.UseCertStore();
-  bool storeFound = plat.CertEnv().found;
-  platform::ensureBinPath(plat);
+void Daemon::Spawn(std::function<void(std::stop_token)> task) {
+  tasks_.emplace_back([task = std::move(task), st = stop_.get_token()] { task(st); });
+}
 
-  // 4. Configuration backend.
-  // A development run under DORV_ROOT keeps the UCI package under that root too.
-  config::UCI uci = config::UCI::New();
-  if (!plat.Root.empty() && plat.Root != "/" && uci.ConfDir() == "/etc/config")
-    uci = config::UCI("", base::PathJoin(plat.Root, "/etc/config"));
-  std::unique_ptr<config::Backend> backend = makeBackend(plat, uci);
-  const std::string backendLabel = uciBackend(uci);
+void Daemon::stop(std::chrono::milliseconds grace) {
+  if (!stop_.request_stop()) return;
+  if (parts_.shutdownAPI) parts_.shutdownAPI(grace);
+  if (parts_.shutdownPortal) parts_.shutdownPortal(grace);
+  // The engine's close ends the start-up reconnect, so nothing it set up outlives the daemon.
+  if (parts_.closeEngine) parts_.closeEngine();
+}
 
-  // 5. Running version.
-  platform::SetRunningVersion(build::kVersion);
+void Daemon::ClearStaleState() {
+  if (parts_.clearStaleState) parts_.clearStaleState();
+}
 
-  // 6. The log ring; it connects to the system log at once.
-  std::shared_ptr<fault::LogRing> log = newDaemonLog(plat);
-
-  // 7. Certificate line.
-  if (!storePath.empty()) {
-    log->Infof("trusted roots: %s", storePath);
-  } else if (!storeFound) {
-    log->Warn(
-        "no trusted certificate store found; encrypted DNS and HTTPS subscriptions will fail as unknown authority");
-  }
-
-  // 8. First load.
-  auto first = backend->Load();
-  if (!first) {
-    writeErr(base::Sprintf("read configuration: %v\n", first.error()));
-    log->Close();
-    return 1;
-  }
-  for (const auto& w : first->Warnings) log->Warnf("%s", w);
-
-  // 9-10. Platform line and device defaults.
-  log->Infof("%s", plat.Describe());
-  auto notes = applyDeviceDefaults(*backend, plat);
-  if (!notes) {
-    log->Warnf("this device needs different defaults but they could not be saved, so the shipped ones are in force: %v",
-               notes.error());
-  } else {
-    for (const auto& n : *notes) log->Infof("%s", n);
-  }
-
-  // 11. Second load.
-  auto data = backend->Load();
-  if (!data) {
-    writeErr(base::Sprintf("read configuration: %v\n", data.error()));
-    log->Close();
-    return 1;
-  }
-
-  // 12. The default file, where the configuration is a file.
-  if (!plat.UsesUCI) {
-    if (base::Error e = ensureConfig(*backend, plat.ConfigPath)) log->Warnf("%v", e);
-  }
-
-  // 13. API port.
-  int apiPort = port > 0 ? port : data->Settings.APIPort;
-
-  // 14. From here on every way out closes the log.
-  struct CloseLog {
-    base::Logger* l;
-    ~CloseLog() { l->Close(); }
-  } closeLog{log.get()};
-
-  // 15-16. Services and the start-up line.
-  DaemonContext ctx{plat, backend.get(), log, apiPort};
-  DaemonParts parts = MakeDaemonParts(ctx);
-  log->Infof("dorv %s starting (api on 127.0.0.1:%d, config backend: %s)", build::kVersion, apiPort, backendLabel);
-
-  // 17. The network environment, without configured devices: warn on small devices.
-  {
-    capture::Env env = capture::Detect("", "");
-    if (env.LowMemory()) log->Warn(capture::LowMemoryWarning(env));
-    if (env.LowStorage()) log->Warn(capture::LowStorageWarning(env));
-  }
-
-  // 18. Whatever an earlier run left behind.
-  if (parts.clearStaleState) parts.clearStaleState();
-
-  // 19. API task; its result goes to a queue of one (an eventfd plus a slot).
-  int apiDone = ::eventfd(0, EFD_CLOEXEC);
-  std::mutex apiMu;
-  base::Error apiResult;
-  std::vector<std::thread> tasks;
-  if (parts.serveAPI) {
-    tasks.emplace_back([&] {
-      base::Error e = parts.serveAPI();
-      {
-        std::lock_guard l(apiMu);
-        apiResult = e;
-      }
-      std::uint64_t one = 1;
-      (void)!::write(apiDone, &one, sizeof one);
-    });
-  }
-
-  // 20. Web portal. Its task is joined on the way out, after the portal was told to stop.
-  std::jthread portalTask;
-  struct StopPortal {
-    DaemonParts& p;
-    std::jthread& t;
-    ~StopPortal() {
-      if (p.shutdownPortal) p.shutdownPortal(std::chrono::seconds(1));
-      if (t.joinable()) t.join();
+void Daemon::StartAPI() {
+  if (!parts_.serveAPI) return;
+  Spawn([this](std::stop_token) {
+    base::Error e = parts_.serveAPI();
+    {
+      std::lock_guard l(apiMu_);
+      apiResult_ = e;
     }
-  } stopPortal{parts, portalTask};
-  int portalPort = portalPortFor(data->Settings, plat);
-  if (portalPort > 0) {
-    std::string dir = base::PathJoin(plat.Prefix, "www");
-    std::string addr = base::Sprintf("0.0.0.0:%d", portalPort);
-    if (data->Settings.PortalPassword.empty())
-      log->Warnf(
-          "the web interface is listening on %s but no password is set, so nothing will open it. Run `dorv "
-          "portal-password` on this device to set one",
-          addr);
-    if (parts.servePortal) {
-      portalTask = std::jthread([&parts, addr, dir, lg = log] {
-        if (base::Error e = parts.servePortal(addr, dir))
-          lg->Warnf("the web interface could not start on %s: %v", addr, e);
-      });
-    }
-    log->Infof("web interface on %s (files from %s)", addr, dir);
-  }
+    std::uint64_t one = 1;
+    (void)!::write(apiDone_, &one, sizeof one);
+  });
+}
 
-  // 21-22. Update watcher and start-up reconnect.
-  if (parts.watchUpdates) parts.watchUpdates();
-  // The reconnect ends at the engine's stop signal (raised by closeEngine below), so it
-  // is joined with the other tasks.
-  if (!noRestore && parts.restore) tasks.emplace_back(parts.restore);
+void Daemon::StartPortal(const std::string& addr, const std::string& dir) {
+  if (!parts_.servePortal) return;
+  portal_ = std::jthread([this, addr, dir] {
+    if (base::Error e = parts_.servePortal(addr, dir))
+      log_->Warnf("the web interface could not start on %s: %v", addr, e);
+  });
+}
 
-  // 23-24. Signal loop.
+void Daemon::StartUpdates() {
+  if (parts_.watchUpdates) parts_.watchUpdates();
+}
+
+void Daemon::StartRestore() {
+  // The reconnect ends at the engine's stop signal, raised by closeEngine in stop().
+  if (parts_.restore) Spawn([restore = parts_.restore](std::stop_token) { restore(); });
+}
+
+int Daemon::Serve(const sigset_t& sigs) {
   int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
   int status = 0;
   for (;;) {
-    pollfd p[2] = {{sfd, POLLIN, 0}, {apiDone, POLLIN, 0}};
+    pollfd p[2] = {{sfd, POLLIN, 0}, {apiDone_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;
     if (p[1].revents & POLLIN) {
       base::Error e;
       {
-        std::lock_guard l(apiMu);
-        e = apiResult;
+        std::lock_guard l(apiMu_);
+        e = apiResult_;
       }
       if (e) {
         writeErr(base::Sprintf("api server: %v\n", e));
@@ -289,26 +186,172 @@ int RunDaemon(const std::vector<std::string>& args) {
     signalfd_siginfo si;
     if (::read(sfd, &si, sizeof si) != sizeof si) continue;
     if (si.ssi_signo == SIGHUP) {
-      log->Info("reload requested");
-      if (parts.reload) {
-        if (base::Error e = parts.reload()) log->Warnf("reload did not complete: %v", e);
+      log_->Info("reload requested");
+      if (parts_.reload) {
+        if (base::Error e = parts_.reload()) log_->Warnf("reload did not complete: %v", e);
       }
       continue;
     }
-    log->Info("shutting down");
-    if (parts.shutdownAPI) parts.shutdownAPI(std::chrono::seconds(5));
-    if (parts.shutdownPortal) parts.shutdownPortal(std::chrono::seconds(5));
-    if (parts.closeEngine) parts.closeEngine();
+    log_->Info("shutting down");
+    stop(std::chrono::seconds(5));
     break;
   }
-  // An API failure ends the loop without the shutdown above: close the engine too, so
-  // the reconnect task ends and nothing it set up outlives the daemon.
-  if (status != 0 && parts.closeEngine) parts.closeEngine();
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
+  // The API ended on its own: the rest stops too.
+  stop(std::chrono::seconds(1));
   ::close(sfd);
-  ::close(apiDone);
   return status;
+}
+
+namespace {
+
+struct daemonFlags {
+  bool showVersion = false;
+  bool noRestore = false;
+  int port = 0;
+};
+
+// Reads the flags; an exit status when the run ends here (bad flags, -version).
+std::optional<int> readFlags(const std::vector<std::string>& args, daemonFlags& f) {
+  FlagSet flags("dorvd");
+  flags.Bool("version", &f.showVersion, "print the version and exit");
+  flags.Int("port", &f.port, "override the API port from UCI");
+  flags.Bool("no-restore", &f.noRestore, "do not reconnect at startup");
+  std::string flagOut;
+  if (flags.Parse(args, flagOut)) {
+    writeErr(flagOut);
+    return 2;
+  }
+  if (f.showVersion) {
+    std::printf("%s\n", build::kVersion);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// The three signals wait in the kernel until the signal loop reads them; every task
+// started afterwards inherits the blocked mask, so none of them is killed by one.
+sigset_t blockSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  return sigs;
+}
+
+// What start-up has opened before the services: platform, backend and log.
+struct opened {
+  platform::Platform plat;
+  std::unique_ptr<config::Backend> backend;
+  std::string backendLabel;
+  std::shared_ptr<fault::LogRing> log;
+};
+
+// Platform, certificate store, program directory, configuration backend, running
+// version, and the log ring (connected to the system log at once) with the
+// certificate line.
+opened openBackend() {
+  opened o;
+  o.plat = platform::Detect();
+  std::string storePath = o.plat.UseCertStore();
+  bool storeFound = o.plat.CertEnv().found;
+  platform::ensureBinPath(o.plat);
+
+  // A development run under DORV_ROOT keeps the UCI package under that root too.
+  config::UCI uci = config::UCI::New();
+  if (!o.plat.Root.empty() && o.plat.Root != "/" && uci.ConfDir() == "/etc/config")
+    uci = config::UCI("", base::PathJoin(o.plat.Root, "/etc/config"));
+  o.backend = makeBackend(o.plat, uci);
+  o.backendLabel = uciBackend(uci);
+
+  platform::SetRunningVersion(build::kVersion);
+  o.log = newDaemonLog(o.plat);
+  if (!storePath.empty()) {
+    o.log->Infof("trusted roots: %s", storePath);
+  } else if (!storeFound) {
+    o.log->Warn(
+        "no trusted certificate store found; encrypted DNS and HTTPS subscriptions will fail as unknown authority");
+  }
+  return o;
+}
+
+// First load, platform line, device defaults, second load, and the default file
+// where the configuration is a file. Fails when the configuration cannot be read.
+base::Result<config::Data> loadConfig(opened& o) {
+  auto first = o.backend->Load();
+  if (!first) return first.error();
+  for (const auto& w : first->Warnings) o.log->Warnf("%s", w);
+
+  o.log->Infof("%s", o.plat.Describe());
+  auto notes = applyDeviceDefaults(*o.backend, o.plat);
+  if (!notes) {
+    o.log->Warnf(
+        "this device needs different defaults but they could not be saved, so the shipped ones are in force: %v",
+        notes.error());
+  } else {
+    for (const auto& n : *notes) o.log->Infof("%s", n);
+  }
+
+  auto data = o.backend->Load();
+  if (!data) return data.error();
+  if (!o.plat.UsesUCI) {
+    if (base::Error e = ensureConfig(*o.backend, o.plat.ConfigPath)) o.log->Warnf("%v", e);
+  }
+  return data;
+}
+
+// The network environment, without configured devices: warn on small devices.
+void warnSmallDevice(fault::LogRing& log) {
+  capture::Env env = capture::Detect("", "");
+  if (env.LowMemory()) log.Warn(capture::LowMemoryWarning(env));
+  if (env.LowStorage()) log.Warn(capture::LowStorageWarning(env));
+}
+
+}  // namespace
+
+int RunDaemon(const std::vector<std::string>& args) {
+  daemonFlags f;
+  if (auto done = readFlags(args, f)) return *done;
+  sigset_t sigs = blockSignals();
+  opened o = openBackend();
+  auto data = loadConfig(o);
+  if (!data) {
+    writeErr(base::Sprintf("read configuration: %v\n", data.error()));
+    o.log->Close();
+    return 1;
+  }
+  int apiPort = f.port > 0 ? f.port : data->Settings.APIPort;
+
+  // From here on every way out closes the log, after the daemon's tasks have ended.
+  struct CloseLog {
+    base::Logger* l;
+    ~CloseLog() { l->Close(); }
+  } closeLog{o.log.get()};
+
+  DaemonContext ctx{o.plat, o.backend.get(), o.log, apiPort};
+  Daemon d(MakeDaemonParts(ctx), o.log);
+  o.log->Infof("dorv %s starting (api on 127.0.0.1:%d, config backend: %s)", build::kVersion, apiPort, o.backendLabel);
+  warnSmallDevice(*o.log);
+  d.ClearStaleState();
+  d.StartAPI();
+
+  int portalPort = portalPortFor(data->Settings, o.plat);
+  if (portalPort > 0) {
+    std::string dir = base::PathJoin(o.plat.Prefix, "www");
+    std::string addr = base::Sprintf("0.0.0.0:%d", portalPort);
+    if (data->Settings.PortalPassword.empty())
+      o.log->Warnf(
+          "the web interface is listening on %s but no password is set, so nothing will open it. Run `dorv "
+          "portal-password` on this device to set one",
+          addr);
+    d.StartPortal(addr, dir);
+    o.log->Infof("web interface on %s (files from %s)", addr, dir);
+  }
+
+  d.StartUpdates();
+  if (!f.noRestore) d.StartRestore();
+  return d.Serve(sigs);
 }
 
 }  // namespace dorv::app

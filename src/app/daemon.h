@@ -2,10 +2,15 @@
 // services, and the signal loop. RunDaemon's result is the exit status.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -68,5 +73,55 @@ std::shared_ptr<fault::LogRing> newDaemonLog(const platform::Platform& p);
 
 // Builds the parts for this build (parts.cc).
 DaemonParts MakeDaemonParts(const DaemonContext& ctx);
+
+// The running daemon: it starts the services of its parts and owns every task it
+// starts as a std::jthread. One stop signal ends them: raising it shuts the API
+// server and the portal down and closes the engine, once, in that order; every task
+// returns soon after. The destructor raises it (if Serve has not) and joins the tasks.
+// A task of the daemon is started with Spawn and watches StopToken.
+//
+// Threads: the start-up steps and Serve run on the thread that made the daemon; the
+// API task's result is handed over under apiMu_.
+class Daemon {
+ public:
+  Daemon(DaemonParts parts, std::shared_ptr<fault::LogRing> log);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The stop signal every task of the daemon watches.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  // Starts a task the daemon owns; it must return soon after its token is raised.
+  void Spawn(std::function<void(std::stop_token)> task);
+
+  // The start-up steps, in the order RunDaemon calls them.
+  void ClearStaleState();
+  // The API server's task; its result goes to a slot of one that Serve watches.
+  void StartAPI();
+  // The portal's task on addr, serving files from dir.
+  void StartPortal(const std::string& addr, const std::string& dir);
+  void StartUpdates();
+  void StartRestore();
+  // Waits for a signal of `sigs` (blocked in every thread) or the end of the API
+  // task. SIGHUP reloads and waits again; SIGINT and SIGTERM raise the stop signal.
+  // Returns the exit status: 1 when the API server ended with an error.
+  int Serve(const sigset_t& sigs);
+
+ private:
+  // Raises the stop signal; the first call shuts the services down, giving the API
+  // server and the portal `grace` to finish.
+  void stop(std::chrono::milliseconds grace);
+
+  DaemonParts parts_;
+  std::shared_ptr<fault::LogRing> log_;
+  std::stop_source stop_;
+  int apiDone_ = -1;  // eventfd: the API task has ended
+  std::mutex apiMu_;
+  base::Error apiResult_;  // guarded by apiMu_
+  // Last members: joined first, while everything the tasks use still exists. The
+  // portal is joined last, after the others, as it is told to stop in the destructor.
+  std::jthread portal_;
+  std::vector<std::jthread> tasks_;
+};
 
 }  // namespace dorv::app

@@ -63,28 +63,4 @@ Runner& DefaultRunner();
 // checked as it stands. Error: "exec: %q: executable file not found in $PATH".
 Result<std::string> LookPath(const std::string& name);
 
-// A runner for tests: records every call and answers from a table keyed by the
-// program and its arguments joined by blanks ("nft -f -"), or by the program alone.
-class FakeRunner : public Runner {
- public:
-  struct Reply {
-    ExecResult result;
-    Error startError;
-  };
-  void On(const std::string& key, ExecResult r);
-  void OnOutput(const std::string& key, const std::string& out, int status = 0);
-  void OnStartError(const std::string& key, Error e);
-  // Called when no table entry matches; by default the program is "not found".
-  std::function<Result<ExecResult>(const ExecRequest&)> fallback;
-  Result<ExecResult> Exec(const ExecRequest& req) override;
-  std::vector<ExecRequest> Calls() const;
-  // Each call as "program arg arg ...".
-  std::vector<std::string> CallLines() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Reply> replies_;
-  std::vector<ExecRequest> calls_;
-};
-
 }  // namespace dorv::base

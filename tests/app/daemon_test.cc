@@ -11,8 +11,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -100,6 +104,137 @@ TEST(EnsureConfig, WritesDefaultsOrExplains) {
                               0),
             0u)
       << e.Message();
+}
+
+// The daemon object in this process: SIGHUP reloads; SIGTERM shuts the API server,
+// the portal and the engine down, in that order; and every task has ended and been
+// joined once the daemon is gone.
+struct Services {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool apiOpen = true, portalOpen = true, engineOpen = true;
+  base::Error apiEnd;
+  std::vector<std::string> calls;
+  std::atomic<int> running{0};
+
+  void note(const std::string& c) {
+    std::lock_guard l(mu);
+    calls.push_back(c);
+  }
+  // A task that runs until *open turns false.
+  void runWhile(bool* open, const std::string& end) {
+    ++running;
+    std::unique_lock l(mu);
+    cv.wait(l, [open] { return !*open; });
+    if (!end.empty()) calls.push_back(end);
+    --running;
+  }
+  std::function<void(std::chrono::milliseconds)> closer(bool* open, const std::string& name) {
+    return [this, open, name](std::chrono::milliseconds d) {
+      std::lock_guard l(mu);
+      calls.push_back(base::Sprintf("%s %d", name, static_cast<int>(d.count())));
+      *open = false;
+      cv.notify_all();
+    };
+  }
+  DaemonParts parts() {
+    DaemonParts p;
+    p.clearStaleState = [this] { note("clear"); };
+    p.restore = [this] { runWhile(&engineOpen, "restore stopped"); };
+    p.reload = [this] {
+      note("reload");
+      return base::Error::New("no target");
+    };
+    p.closeEngine = [this, close = closer(&engineOpen, "close engine")] { close({}); };
+    p.watchUpdates = [this] { note("updates"); };
+    p.serveAPI = [this] {
+      runWhile(&apiOpen, "");
+      return apiEnd;
+    };
+    p.shutdownAPI = closer(&apiOpen, "shutdown api");
+    p.servePortal = [this](const std::string& addr, const std::string&) {
+      runWhile(&portalOpen, "portal " + addr + " stopped");
+      return base::Error();
+    };
+    p.shutdownPortal = closer(&portalOpen, "shutdown portal");
+    return p;
+  }
+};
+
+std::shared_ptr<fault::LogRing> quietLog() {
+  fault::SyslogOptions noSyslog;
+  noSyslog.paths.clear();
+  return fault::NewLogRing(100, std::move(noSyslog));
+}
+
+sigset_t daemonSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
+  return s;
+}
+
+TEST(DaemonObject, OwnsItsTasksAndShutsDownInOrder) {
+  sigset_t sigs = daemonSignals(), old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigs, &old), 0);
+  Services svc;
+  auto log = quietLog();
+  {
+    Daemon d(svc.parts(), log);
+    d.ClearStaleState();
+    d.StartAPI();
+    d.StartPortal("127.0.0.1:1", "/www");
+    d.StartUpdates();
+    d.StartRestore();
+    for (int i = 0; i < 500 && svc.running < 3; ++i) usleep(2000);
+    EXPECT_EQ(svc.running, 3);
+    // Both wait in the kernel; the loop takes the lower number, SIGHUP, first.
+    kill(getpid(), SIGHUP);
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(d.Serve(sigs), 0);
+  }
+  EXPECT_EQ(svc.running, 0);
+  // The tasks note their end as they get to it; the daemon's own calls come in order.
+  std::vector<std::string> ordered, ended;
+  for (const auto& c : svc.calls) (base::HasSuffix(c, " stopped") ? ended : ordered).push_back(c);
+  EXPECT_EQ(ordered, (std::vector<std::string>{"clear", "updates", "reload", "shutdown api 5000",
+                                               "shutdown portal 5000", "close engine 0", "shutdown portal 1000"}));
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"portal 127.0.0.1:1 stopped", "restore stopped"}));
+  bool reloadWarned = false;
+  for (const auto& e : log->Entries()) reloadWarned = reloadWarned || e.Message == "reload did not complete: no target";
+  EXPECT_TRUE(reloadWarned);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+// The API task ending on its own ends the daemon, and the engine is closed so the
+// reconnect ends too: status 1 with the error, 0 without.
+TEST(DaemonObject, EndsWithTheAPIServer) {
+  sigset_t sigs = daemonSignals(), old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigs, &old), 0);
+  for (bool failed : {true, false}) {
+    Services svc;
+    if (failed) svc.apiEnd = base::Error::New("listen tcp 127.0.0.1:80: address already in use");
+    {
+      Daemon d(svc.parts(), quietLog());
+      d.StartAPI();
+      d.StartRestore();
+      {
+        std::lock_guard l(svc.mu);
+        svc.apiOpen = false;
+        svc.cv.notify_all();
+      }
+      testing::internal::CaptureStderr();
+      int status = d.Serve(sigs);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(status, failed ? 1 : 0);
+      EXPECT_EQ(err, failed ? "api server: listen tcp 127.0.0.1:80: address already in use\n" : "");
+    }
+    EXPECT_EQ(svc.running, 0);
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
 }
 
 // The daemon as a real process, with its files under a temporary root.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakerunner.h"
+
 namespace dorv::base {
 namespace {
 
@@ -60,7 +62,7 @@ TEST(ExecRunner, OutputWaitEndsReadingAfterExit) {
 }
 
 TEST(FakeRunner, RecordsCallsAndAnswersFromTable) {
-  FakeRunner f;
+  dorv::test::FakeRunner f;
   f.OnOutput("nft list tables", "table ip dorv\n");
   f.OnOutput("ip", "", 2);
   EXPECT_EQ(*f.Run("nft", {"list", "tables"}), "table ip dorv\n");

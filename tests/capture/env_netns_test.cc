@@ -10,6 +10,7 @@
 #include "base/runner.h"
 #include "base/strfmt.h"
 #include "capture/env.h"
+#include "support/fakerunner.h"
 #include "support/tempdir.h"
 
 namespace dorv::capture {
@@ -65,7 +66,7 @@ TEST(DetectNetns, FallbackPicksUpBridgeAndSkipsWanAndDownDevices) {
   ns.In({"link", "set", "wan1", "up"});
   ns.In({"route", "add", "default", "via", "10.99.0.1", "dev", "wan0", "metric", "5"});
 
-  base::FakeRunner noUbus;
+  dorv::test::FakeRunner noUbus;
   Sources src;
   src.runner = &noUbus;
   // /proc/net follows the process; the thread's own view is under thread-self.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakerunner.h"
 #include "support/tempdir.h"
 
 namespace dorv::capture {
@@ -12,7 +13,7 @@ using Strings = std::vector<std::string>;
 // A detection fixture: fake ubus, fixture files, a fixed interface list, every tool present.
 struct Fixture {
   test::TempDir dir;
-  base::FakeRunner runner;
+  dorv::test::FakeRunner runner;
   std::vector<Interface> ifaces;
   Sources src;
 

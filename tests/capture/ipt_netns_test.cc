@@ -11,6 +11,7 @@
 #include "capture/ipt.h"
 #include "capture/ipt_variants.h"
 #include "capture/plans.h"
+#include "support/fakerunner.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -75,7 +76,7 @@ class IptKernel : public ::testing::TestWithParam<IptFlavour> {
 
 // The commands a plan comes out as, from a runner on which everything succeeds.
 std::string Commands(const Plan& p) {
-  base::FakeRunner r;
+  dorv::test::FakeRunner r;
   r.fallback = [](const base::ExecRequest&) -> base::Result<base::ExecResult> { return base::ExecResult{}; };
   (void)IptBackend(&r).Apply(p);
   return base::Join(r.CallLines(), "\n");

@@ -9,6 +9,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "capture/plans.h"
+#include "support/fakerunner.h"
 
 namespace dorv::capture {
 namespace {
@@ -23,7 +24,7 @@ Plan RedirectExample() {
 }
 
 // A runner on which every command succeeds and prints nothing, unless told otherwise.
-struct Recorder : base::FakeRunner {
+struct Recorder : dorv::test::FakeRunner {
   Recorder() {
     fallback = [](const base::ExecRequest&) -> base::Result<base::ExecResult> { return base::ExecResult{}; };
   }
@@ -281,7 +282,7 @@ TEST(IptBackend, RefusedPlanRunsNothing) {
 }
 
 TEST(IptBackend, InstalledLooksForEitherEntryChain) {
-  base::FakeRunner none;  // every program missing
+  dorv::test::FakeRunner none;  // every program missing
   IptBackend missing(&none);
   EXPECT_FALSE(missing.Installed());
   EXPECT_FALSE(missing.Revert());

@@ -5,6 +5,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "capture/plans.h"
+#include "support/fakerunner.h"
 
 namespace dorv::capture {
 namespace {
@@ -207,7 +208,7 @@ TEST(NftRuleset, ChainsAndGuardsPerMode) {
 }
 
 TEST(NftBackend, CommandsAndFailureText) {
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   NftBackend nft(&f);
   EXPECT_EQ(nft.Name(), "nftables");
 
@@ -233,7 +234,7 @@ TEST(NftBackend, CommandsAndFailureText) {
   silent.status = 1;
   f.On("nft -f -", silent);
   EXPECT_EQ(nft.Apply(p).Message(), "nft: exit status 1\n--- ruleset ---\n" + NftRuleset(p));
-  base::FakeRunner none;
+  dorv::test::FakeRunner none;
   NftBackend missing(&none);
   EXPECT_TRUE(base::HasPrefix(missing.Apply(p).Message(),
                               "nft: exec: \"nft\": executable file not found in $PATH\n--- ruleset ---\n"));
@@ -242,7 +243,7 @@ TEST(NftBackend, CommandsAndFailureText) {
 }
 
 TEST(NftBackend, RevertRemovesTableAndStaleRoutingAndInstalledLooksForTable) {
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   f.fallback = [](const base::ExecRequest&) -> base::Result<base::ExecResult> {
     base::ExecResult r;
     r.status = 2;
@@ -270,7 +271,7 @@ TEST(NftBackend, RevertRemovesTableAndStaleRoutingAndInstalledLooksForTable) {
 }
 
 TEST(NftBackend, RefusedPlanRunsNothing) {
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   f.OnOutput("nft -f -", "");
   NftBackend nft(&f);
   Plan p = RedirectExample();

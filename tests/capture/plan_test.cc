@@ -6,6 +6,7 @@
 #include "capture/backend.h"
 #include "capture/env.h"
 #include "capture/valid.h"
+#include "support/fakerunner.h"
 
 namespace dorv::capture {
 namespace {
@@ -160,7 +161,7 @@ TEST(Backend, ListHelpers) {
 }
 
 TEST(Backend, CommandRunners) {
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   f.OnOutput("nft list tables", "table ip dorv\n");
   base::ExecResult failed;
   failed.status = 1;

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/fakerunner.h"
 #include "support/tempdir.h"
 
 namespace dorv::capture {
@@ -83,7 +84,7 @@ TEST(TunConfig, MaskToPrefix) {
 // waits, and a runner that records every command.
 struct Rig {
   TempDir dir;
-  base::FakeRunner runner;
+  dorv::test::FakeRunner runner;
   std::mutex mu;
   bool deviceUp = true;
   std::vector<std::string> deviceAddrs;

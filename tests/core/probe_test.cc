@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/fakerunner.h"
 #include "support/tempdir.h"
 
 namespace dorv::core {
@@ -48,7 +49,7 @@ TEST(ProbeDocuments, ExactTextsInOrder) {
 // A fake core: a version, and a feature test that refuses documents containing
 // any of the given texts. It records the documents it saw.
 struct FakeCore {
-  base::FakeRunner runner;
+  dorv::test::FakeRunner runner;
   std::string version = "Xray 1.8.24 (fake)";
   Strings refuse;
   int runs = 0;

@@ -28,6 +28,7 @@
 #include "core/builder.h"
 #include "core/probe.h"
 #include "core/xray.h"
+#include "support/fakerunner.h"
 #include "support/net.h"
 #include "support/tempdir.h"
 
@@ -680,7 +681,7 @@ TEST(StandinCoreNetns, GeneratedDocumentCountsProxyBytes) {
   inside.join();
   EXPECT_TRUE(carried) << core.Output();
 
-  base::FakeRunner inNs;
+  dorv::test::FakeRunner inNs;
   inNs.fallback = [&](const base::ExecRequest& req) {
     base::ExecRequest r = req;
     r.program = "ip";
@@ -745,7 +746,7 @@ TEST(StandinCoreNetns, TransparentInboundReadsOriginalDestination) {
   EXPECT_TRUE(carried) << core.Output();
 
   // The counter query runs inside the namespace too.
-  base::FakeRunner inNs;
+  dorv::test::FakeRunner inNs;
   inNs.fallback = [&](const base::ExecRequest& req) {
     base::ExecRequest r = req;
     r.program = "ip";

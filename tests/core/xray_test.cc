@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakerunner.h"
+
 namespace dorv::core {
 namespace {
 
@@ -28,11 +30,11 @@ TEST(Version, FirstLineSecondField) {
       {"Xray 1.8.24\n", 1, "unknown"},
   };
   for (const auto& c : cases) {
-    base::FakeRunner f;
+    dorv::test::FakeRunner f;
     f.On("xray version", reply(c.out, c.status));
     EXPECT_EQ(Version(f, "xray"), c.want) << c.out;
   }
-  base::FakeRunner missing;
+  dorv::test::FakeRunner missing;
   EXPECT_EQ(Version(missing, "/nowhere/xray"), "unknown");
   EXPECT_EQ(missing.CallLines(), (Strings{"/nowhere/xray version"}));
 }
@@ -54,14 +56,14 @@ TEST(Validate, Verdicts) {
       {"OK text with failure status", reply("Configuration OK\n", 1), Validation::Rejected, "Configuration OK"},
   };
   for (const auto& c : cases) {
-    base::FakeRunner f;
+    dorv::test::FakeRunner f;
     f.On("xray run -c /run/xray.json -test", c.r);
     Validation v = Validate(f, "xray", "/run/xray.json");
     EXPECT_EQ(v.verdict, c.want) << c.name;
     EXPECT_EQ(v.reason, c.reason) << c.name;
     EXPECT_EQ(v.ok(), c.want == Validation::Accepted || c.want == Validation::NoTestFlag) << c.name;
   }
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   Validation v = Validate(f, "/opt/xray", "/run/xray.json");
   EXPECT_EQ(v.verdict, Validation::CannotRun);
   EXPECT_EQ(v.err.Message(), "exec: \"/opt/xray\": executable file not found in $PATH");
@@ -78,7 +80,7 @@ TEST(FeatureTest, NeedsStatusZeroAndConfigurationOK) {
       {reply("all fine\n", 0), false},
   };
   for (const auto& c : cases) {
-    base::FakeRunner f;
+    dorv::test::FakeRunner f;
     f.On("xray run -c /tmp/p/probe.json -test", c.r);
     EXPECT_EQ(FeatureTest(f, "xray", "/tmp/p/probe.json"), c.want) << c.r.combined;
   }
@@ -135,7 +137,7 @@ TEST(Counters, StatTagAndToInt64) {
 }
 
 TEST(Counters, QueryStatsCommandLine) {
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   f.On("xray api statsquery --server=127.0.0.1:10085 -pattern outbound>>>proxy",
        reply(R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":"10"}]})", 0));
   auto t = queryStats(f, "xray", 10085);
@@ -176,7 +178,7 @@ TEST(GroupChoice, ParseBalancerInfo) {
 }
 
 TEST(GroupChoice, BalancerSelectionErrors) {
-  base::FakeRunner f;
+  dorv::test::FakeRunner f;
   f.On("xray api bi --server=127.0.0.1:10085 --timeout=3 balancer", reply("- Selects:\n  1. proxy-1\n", 0));
   auto ok = balancerSelection(f, "xray", "127.0.0.1:10085", "balancer");
   ASSERT_TRUE(ok) << ok.error().Message();
