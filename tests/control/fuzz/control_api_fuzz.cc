@@ -5,6 +5,7 @@
 // the stored configuration still loads. Endpoints that would reach the network are
 // left out or cut off: the ping endpoint is skipped, subscription fetches are
 // cancelled, and the certificate fetch and self-test answer with an error.
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -56,11 +55,12 @@ struct World {
     p.Security = "tls";
     seed.Profiles = {p};
     server = std::make_unique<control::Server>(std::make_shared<idleEngine>(), *store,
-                                               fault::NewLogRing(200, [] {
-                                                 fault::SyslogOptions o;
-                                                 o.paths.clear();
-                                                 return o;
-                                               }()),
+                                               fault::NewLogRing(200,
+                                                                 [] {
+                                                                   fault::SyslogOptions o;
+                                                                   o.paths.clear();
+                                                                   return o;
+                                                                 }()),
                                                0);
     server->Diag().fetchCert = [](std::string_view, int, std::string_view, std::chrono::milliseconds) {
       return base::Result<diag::Result>(base::Error::New("no fetches in this run"));
@@ -119,8 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control::Response res(hr);
   w.router.Serve(req, res);
   if (hr.status < 200 || hr.status > 599) __builtin_trap();
-  if (base::HasPrefix(hr.get_header_value("Content-Type"), "application/json") &&
-      !base::Json::accept(hr.body))
+  if (base::HasPrefix(hr.get_header_value("Content-Type"), "application/json") && !base::Json::accept(hr.body))
     __builtin_trap();
   if (!w.store->Load().ok()) __builtin_trap();
   return 0;
