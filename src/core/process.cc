@@ -145,11 +145,14 @@ Process::~Process() {
     t = std::move(sup_);
   }
   if (t.joinable()) {
+    // The supervisor cannot join itself, and a task left running would outlive the
+    // object it reads: destroying a Process from its own callbacks is a programming
+    // error, so it ends here loudly instead of leaking a thread.
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
+      std::fprintf(stderr, "%s: a Process was destroyed from its own callback\n", Name.c_str());
+      std::abort();
     }
+    t.join();
   }
 }
 
