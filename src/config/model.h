@@ -259,9 +259,9 @@ struct Subscription {
   std::string URL;
   std::string Updated;
   int Count = 0;
-  int RefreshHours = 0;       // refreshed in the background this often; 0: by hand only
-  std::string UserAgent;      // sent instead of the daemon's own when not empty
-  List<std::string> Headers;  // further request headers, each "Name: value"; secrets, never logged
+  int RefreshHours = 0;         // refreshed in the background this often; 0: by hand only
+  std::string UserAgent{};      // sent instead of the daemon's own when not empty
+  List<std::string> Headers{};  // further request headers, each "Name: value"; secrets, never logged
 
   // The refresh interval, user agent and headers (validate.cc).
   base::Error Validate() const;
