@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "app/clicore.h"
+#include "app/clilatency.h"
 #include "app/clireport.h"
+#include "app/clisub.h"
 #include "app/rpc.h"
 #include "base/build_info.h"
 #include "base/strfmt.h"
@@ -68,6 +70,7 @@ const std::vector<helpEntry>& helpEntries() {
         "-replace is needed to overwrite a pin that", "is already there and no longer matches"},
        true},
       {"dorv ping <profile-id>", {"TCP reachability check of the server"}},
+      {"dorv ping --all", {"TCP and real delay of every server,", "fastest first"}},
       {nullptr, {}},
       {"dorv group-add <name> <strategy> <profile-id>...",
        {"leastPing gives failover; random and", "roundRobin only spread load"},
@@ -80,9 +83,18 @@ const std::vector<helpEntry>& helpEntries() {
        true},
       {"dorv rule-del <rule-id>", {"remove a rule"}},
       {nullptr, {}},
+      {"dorv devices", {"LAN devices with a policy of their own"}},
+      {"dorv device-set <mac|ip> <policy> [name]",
+       {"direct: never through the proxy; proxy: always;", "default: as the device_default setting says"},
+       true},
+      {"dorv device-del <device-id|mac|ip>", {"forget a device"}},
+      {nullptr, {}},
       {"dorv sub-add <url> [name]", {"add and fetch a subscription"}},
       {"dorv sub-refresh <sub-id>", {"refetch a subscription"}},
       {"dorv sub-del <sub-id>", {"remove a subscription and its profiles"}},
+      {"dorv sub-set <sub-id> key=value...",
+       {"name=, url=, refresh=<hours> (0: by hand),", "user_agent=, header='Name: value'"},
+       true},
       {nullptr, {}},
       {"dorv set key=value ...", {"change settings, e.g. mode=tun"}},
       {"dorv portal-password [pass]", {"set the password for the web interface"}},
@@ -118,6 +130,11 @@ const char* kRuleUsage =
     "  matchers: domain=<name>  ip=<cidr>  src=<client>  port=<spec>\n"
     "            proto=<http|tls|quic|bittorrent>  net=<tcp|udp|tcp,udp>\n"
     "  example:  dorv rule-add 'Bank' direct domain=mybank.example domain=pay.mybank.example";
+
+const char* kDeviceUsage =
+    "usage: dorv device-set <mac|ip> <policy> [name]\n"
+    "  policies: direct (never through the proxy), proxy (always), default (as device_default says)\n"
+    "  example:  dorv device-set 02:00:5e:10:00:03 direct 'Living room TV'";
 
 base::Error usage(const char* text) {
   return base::Error::New(text);
@@ -174,6 +191,7 @@ bool isPortKey(std::string_view key) {
 base::Result<Json> coerce(const std::string& key, const std::string& value) {
   for (const auto& d : kDaemonOnly)
     if (key == d.key) return base::Errorf("%s is set by the daemon, not by hand; use %s", key, d.command);
+  if (key == "devices") return base::Error::New("devices is a list; use `dorv device-set` and `dorv device-del`");
   if (key == "portal_password")
     return base::Error::New(
         "portal_password holds a hash, not a password; use `dorv portal-password` so the password itself is never "
@@ -317,6 +335,51 @@ base::Error addRule(const Client& c, const std::vector<std::string>& args) {
   return c.request("POST", "/api/rules", &body);
 }
 
+// ---- devices
+
+// A device's address compared the way the daemon compares it: trimmed, lower case,
+// a MAC's "-" read as ":".
+std::string deviceKey(std::string_view address) {
+  std::string v = base::ToLower(base::TrimView(address));
+  std::replace(v.begin(), v.end(), '-', ':');
+  return v;
+}
+
+// The stored device whose id or address is `which`; null when there is none.
+base::Result<Json> findDevice(const Client& c, const std::string& which) {
+  Fetched f = c.fetchRaw("GET", "/api/devices");
+  if (f.err) return f.err;
+  auto list = decodeAnswer(f.body);
+  if (!list) return list.error();
+  if (list->is_array())
+    for (const auto& d : *list)
+      if (d.is_object() && (d.value("id", "") == which || deviceKey(d.value("address", "")) == deviceKey(which)))
+        return d;
+  return Json();
+}
+
+// Changes the device with that address, or adds it.
+base::Error setDevice(const Client& c, const std::vector<std::string>& a) {
+  if (a.size() < 2 || a.size() > 3 || a[0].empty()) return usage(kDeviceUsage);
+  auto found = findDevice(c, a[0]);
+  if (!found) return found.error();
+  Json body = found->is_object() ? *found : Json::object();
+  if (!found->is_object()) body["address"] = a[0];
+  body["policy"] = a[1];
+  if (a.size() == 3) body["name"] = a[2];
+  if (!found->is_object()) return c.request("POST", "/api/devices", &body);
+  return c.request("PUT", "/api/devices/" + pathSegment(body.value("id", "")), &body);
+}
+
+base::Error deleteDevice(const Client& c, const std::vector<std::string>& a) {
+  const std::string* which = idArg(a);
+  if (!which) return usage("usage: dorv device-del <device-id|mac|ip>");
+  auto found = findDevice(c, *which);
+  if (!found) return found.error();
+  std::string id = found->is_object() ? found->value("id", "") : *which;
+  return c.request("DELETE", "/api/devices/" + pathSegment(id));
+}
+
 // ---- the command table
 
 std::vector<std::string> rest(const std::vector<std::string>& args) {
@@ -392,6 +455,7 @@ outcome run(const Console& io, const std::string& cmd, const std::vector<std::st
     return {runFetchCert(c, a)};
   }
   if (cmd == "ping") {
+    if (!a.empty() && (a[0] == "--all" || a[0] == "-all")) return {runPingAll(io, rest(a))};
     const std::string* id = idArg(a);
     if (!id) return {usage("usage: dorv ping <profile-id>")};
     return {c.request("GET", idPath("/api/profiles/", *id, "/ping"))};
@@ -419,6 +483,9 @@ outcome run(const Console& io, const std::string& cmd, const std::vector<std::st
     if (!id) return {usage("usage: dorv rule-del <rule-id>")};
     return {c.request("DELETE", idPath("/api/rules/", *id))};
   }
+  if (cmd == "devices") return get("/api/devices");
+  if (cmd == "device-set") return {setDevice(c, a)};
+  if (cmd == "device-del") return {deleteDevice(c, a)};
   if (cmd == "sub-add") {
     if (a.empty() || a[0].empty()) return {usage("usage: dorv sub-add <url> [name]")};
     Json body = Json::object();
@@ -436,6 +503,7 @@ outcome run(const Console& io, const std::string& cmd, const std::vector<std::st
     if (!id) return {usage("usage: dorv sub-del <subscription-id>")};
     return {c.request("DELETE", idPath("/api/subscriptions/", *id))};
   }
+  if (cmd == "sub-set") return {setSubscription(c, a)};
   if (cmd == "set") return {setSettings(c, a)};
   if (cmd == "portal-password") return {setPortalPassword(c, a)};
   if (cmd == "rpc") {

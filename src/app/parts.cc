@@ -6,7 +6,9 @@
 #include "base/text.h"
 #include "config/ucidriver.h"
 #include "control/api.h"
+#include "control/latency.h"
 #include "control/monitor.h"
+#include "control/subschedule.h"
 #include "diag/netmon.h"
 #include "engine/engine.h"
 #include "portal/portal.h"
@@ -90,12 +92,26 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   api->Extra().getTraffic = [eng](control::Request&, control::Response& res) {
     control::writeJSON(res, 200, eng->Traffic());
   };
+  // The latency of every server, through a temporary core of its own.
+  engine::LatencyOptions latencyOpts;
+  latencyOpts.CoreEnv = ctx.platform.CoreEnv().first;
+  auto latency = control::LatencyHandlers(*ctx.backend, std::make_shared<engine::LatencyTest>(latencyOpts));
+  api->Extra().runLatency = latency.run;
+  api->Extra().getLatency = latency.last;
   parts.serveAPI = [api] { return api->ListenAndServe(); };
   parts.shutdownAPI = [api](std::chrono::milliseconds d) { (void)api->Shutdown(d); };
 
   // The update endpoints and the status mark read the service the engine carries.
   control::AttachUpdates(api->Extra(), eng->Updates());
   parts.watchUpdates = [eng] { eng->WatchUpdates(); };
+
+  // Subscriptions with a refresh interval are refreshed in the background, never
+  // while the engine is in the middle of a connect.
+  control::ScheduleHooks hooks;
+  control::AttachResources(hooks, *ctx.backend, api->Res());
+  hooks.busy = [eng] { return eng->Busy(); };
+  auto schedule = std::make_shared<control::RefreshSchedule>(std::move(hooks), *ctx.ring);
+  parts.refreshSubscriptions = [schedule, api](std::stop_token st) { schedule->Run(std::move(st)); };
 
   // The portal: a private router with the API's routes, behind the password.
   struct portalSlot {

@@ -127,6 +127,9 @@ void Settings::Normalize() {
   port(TunMTU, d.TunMTU);
   text(FwMark, d.FwMark);
   port(RouteTable, d.RouteTable);
+  // A device stored without a policy is handled like every other device.
+  for (auto& dev : Devices)
+    if (dev.Policy.empty()) dev.Policy = DevicePolicy::Default;
 }
 
 bool parseInt32Prefixed(std::string_view s, std::int32_t& out) {
@@ -223,7 +226,29 @@ const base::JsonTable<Settings>& Settings::Table() {
                                           .Add("portal_port", &S::PortalPort, Omit::Empty)
                                           .Add("portal_password", &S::PortalPassword, Omit::Empty)
                                           .Add("bypass_ip", &S::BypassIP)
-                                          .Add("bypass_mac", &S::BypassMAC);
+                                          .Add("bypass_mac", &S::BypassMAC)
+                                          .Add("device_default", &S::DeviceDefault, Omit::Empty)
+                                          .Add("devices", &S::Devices, Omit::Empty);
+  return t;
+}
+
+// ---- devices ----
+
+bool DevicePolicy::Valid() const {
+  return value == Direct || value == Proxy || value == Default;
+}
+
+std::string Device::Label() const {
+  return Name.empty() ? Address : Name;
+}
+
+const base::JsonTable<Device>& Device::Table() {
+  using D = Device;
+  static const base::JsonTable<D> t = base::JsonTable<D>("Device")
+                                          .Add("id", &D::ID)
+                                          .Add("name", &D::Name, Omit::Empty)
+                                          .Add("address", &D::Address)
+                                          .Add("policy", &D::Policy);
   return t;
 }
 
@@ -372,6 +397,23 @@ const base::JsonTable<Rule>& Rule::Table() {
   return t;
 }
 
+bool splitHeader(std::string_view entry, std::string& name, std::string& value) {
+  std::size_t colon = entry.find(':');
+  if (colon == std::string_view::npos) return false;
+  name = base::Trim(entry.substr(0, colon));
+  value = base::Trim(entry.substr(colon + 1));
+  return !name.empty();
+}
+
+std::vector<std::pair<std::string, std::string>> Subscription::HeaderPairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : Headers) {
+    std::string name, value;
+    if (splitHeader(h, name, value)) out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
 const base::JsonTable<Subscription>& Subscription::Table() {
   using S = Subscription;
   static const base::JsonTable<S> t = base::JsonTable<S>("Subscription")
@@ -379,7 +421,10 @@ const base::JsonTable<Subscription>& Subscription::Table() {
                                           .Add("name", &S::Name)
                                           .Add("url", &S::URL)
                                           .Add("updated", &S::Updated, Omit::Empty)
-                                          .Add("count", &S::Count);
+                                          .Add("count", &S::Count)
+                                          .Add("refresh_hours", &S::RefreshHours, Omit::Empty)
+                                          .Add("user_agent", &S::UserAgent, Omit::Empty)
+                                          .Add("headers", &S::Headers, Omit::Empty);
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -77,12 +78,36 @@ struct DNSMode : TextEnum<DNSMode> {
   static constexpr const char* Off = "off";
 };
 
+// What the capture rules do with one LAN device's traffic.
+struct DevicePolicy : TextEnum<DevicePolicy> {
+  using TextEnum::TextEnum;
+  static constexpr const char* Direct = "direct";    // never captured
+  static constexpr const char* Proxy = "proxy";      // always captured
+  static constexpr const char* Default = "default";  // as every other device
+  bool Valid() const;
+};
+
 struct Proto : TextEnum<Proto> {
   using TextEnum::TextEnum;
   static constexpr const char* VLESS = "vless";
   static constexpr const char* VMess = "vmess";
   static constexpr const char* Trojan = "trojan";
   static constexpr const char* Shadowsocks = "shadowsocks";
+};
+
+// One LAN device with a capture policy of its own, found by its MAC address or its
+// IPv4 address.
+struct Device {
+  std::string ID;
+  std::string Name;
+  std::string Address;
+  DevicePolicy Policy;
+
+  std::string Label() const;
+  base::Error Validate() const;  // validate.cc
+
+  bool operator==(const Device&) const = default;
+  static const base::JsonTable<Device>& Table();
 };
 
 struct Settings {
@@ -121,6 +146,10 @@ struct Settings {
   std::string PortalPassword;
   List<std::string> BypassIP;
   List<std::string> BypassMAC;
+  // "direct": only devices set to proxy are captured; "proxy" or empty: every LAN
+  // device but those set to direct. Written only when set.
+  std::string DeviceDefault;
+  List<Device> Devices;  // written only when there are any
 
   // Puts usable values in place of unusable ones (see the field notes in model.cc).
   void Normalize();
@@ -230,6 +259,14 @@ struct Subscription {
   std::string URL;
   std::string Updated;
   int Count = 0;
+  int RefreshHours = 0;         // refreshed in the background this often; 0: by hand only
+  std::string UserAgent{};      // sent instead of the daemon's own when not empty
+  List<std::string> Headers{};  // further request headers, each "Name: value"; secrets, never logged
+
+  // The refresh interval, user agent and headers (validate.cc).
+  base::Error Validate() const;
+  // The extra headers as (name, value) pairs; entries that are not "Name: value" are left out.
+  std::vector<std::pair<std::string, std::string>> HeaderPairs() const;
 
   bool operator==(const Subscription&) const = default;
   static const base::JsonTable<Subscription>& Table();
@@ -252,12 +289,23 @@ struct Data {
 // A new document: default settings, empty lists, normalised.
 Data DefaultData();
 
+// The devices list check (validate.cc): each device's own check, then addresses
+// that name one device twice; the first problem.
+base::Error CheckDevices(const std::vector<Device>& devices);
+
 // The DNS setting check (validate.cc).
 base::Error CheckDNS(std::string_view dns);
 
 // A new id: the prefix and 8 lower-case hex digits from the random source
-// ("p", "g", "r" or "s"); the prefix and "00000000" when the source fails.
+// ("p", "g", "r", "s" or "d"); the prefix and "00000000" when the source fails.
 std::string NewID(std::string_view prefix);
+
+// The refresh interval a subscription may carry at most: a year.
+inline constexpr int kMaxRefreshHours = 8760;
+
+// Splits a header entry "Name: value" into the name and the trimmed value; false when
+// the entry has no name or no colon.
+bool splitHeader(std::string_view entry, std::string& name, std::string& value);
 
 // Splits at "," and returns the trimmed, non-empty pieces in order.
 std::vector<std::string> splitList(std::string_view text);

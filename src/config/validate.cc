@@ -112,6 +112,38 @@ Error Profile::Validate() const {
   return controlCharacters(*this);
 }
 
+namespace {
+
+// A header name is an HTTP token: letters, digits and a few marks, nothing else.
+bool headerToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Header values are not quoted in messages: they may carry a provider's token.
+Error Subscription::Validate() const {
+  if (RefreshHours < 0 || RefreshHours > kMaxRefreshHours)
+    return Errorf("refresh_hours is %d; give a number of hours from 1 to %d, or 0 to refresh only by hand",
+                  RefreshHours, kMaxRefreshHours);
+  if (hasControl(UserAgent)) return Error::New("user_agent holds a control character, which cannot be sent; remove it");
+  for (const auto& h : Headers) {
+    std::string name, value;
+    if (!splitHeader(h, name, value) || !headerToken(name))
+      return Error::New(
+          "every header has to read Name: value, with a name of letters, digits and - only (the value is not shown "
+          "here, as it may hold a token)");
+    if (hasControl(value)) return Errorf("header %s holds a control character, which cannot be sent; remove it", name);
+  }
+  return controlCharacters(*this);
+}
+
 Error Group::Validate() const {
   if (Members.empty()) return Error::New("group has no members");
   if (!Strategy.Valid()) return Errorf("unknown strategy %q", Strategy.str());
@@ -218,6 +250,56 @@ Error Rule::Validate(bool assetsAvailable) const {
   return {};
 }
 
+Error Device::Validate() const {
+  std::string_view addr = base::TrimView(Address);
+  if (addr.empty())
+    return Errorf(
+        "device %q has no address; give its MAC address (like 02:00:5e:10:00:01) or its IPv4 address (like "
+        "192.168.1.20)",
+        Name.empty() ? ID : Name);
+  if (!base::ParseMAC(addr) && !base::IPAddr::ParseV4(addr))
+    return Errorf(
+        "the device address %q is not a MAC address (like 02:00:5e:10:00:01) or an IPv4 address (like 192.168.1.20)",
+        Address);
+  if (!Policy.Valid())
+    return Errorf("device %q: unknown policy %q; use one of: %s", Label(), Policy.str(), "direct, proxy, default");
+  if (Error e = controlCharacters(*this)) return Errorf("device %q: %w", Label(), e);
+  return {};
+}
+
+namespace {
+
+// The problems of a devices list in order: each device's own, then every address
+// or id that an earlier device already has.
+std::vector<std::string> deviceProblems(const std::vector<Device>& devices) {
+  std::vector<std::string> problems;
+  std::map<std::string, std::size_t> addrs;  // canonical address -> number of the first device with it
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const Device& d = devices[i];
+    if (Error e = d.Validate()) {
+      problems.push_back(e.Message());
+      continue;
+    }
+    std::string_view a = base::TrimView(d.Address);
+    std::string key = base::ParseMAC(a).value_or(std::string(a));
+    if (auto [it, added] = addrs.emplace(key, i + 1); !added)
+      problems.push_back(
+          base::Sprintf("devices %d and %d both name %s; a device can have only one policy", it->second, i + 1, key));
+    if (!emptyID(d.ID) && !ids.insert(d.ID).second)
+      problems.push_back(base::Sprintf("two devices share the id %q", d.ID));
+  }
+  return problems;
+}
+
+}  // namespace
+
+Error CheckDevices(const std::vector<Device>& devices) {
+  auto problems = deviceProblems(devices);
+  if (problems.empty()) return {};
+  return Error::New(problems.front());
+}
+
 std::vector<std::string> Data::Check() const {
   std::vector<std::string> problems;
 
@@ -278,7 +360,7 @@ std::vector<std::string> Data::Check() const {
   }
 
   for (const auto& s : Subscriptions)
-    if (Error e = controlCharacters(s))
+    if (Error e = s.Validate())
       problems.push_back(base::Sprintf("subscription %q: %v", s.Name.empty() ? s.ID : s.Name, e));
   if (Error e = controlCharacters(Settings)) problems.push_back(base::Sprintf("settings: %v", e));
 
@@ -291,6 +373,7 @@ std::vector<std::string> Data::Check() const {
           "after a reboot",
           a));
   }
+  for (auto& p : deviceProblems(Settings.Devices)) problems.push_back(std::move(p));
   return problems;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "control/apidevices.h"
 #include "diag/conn.h"
 
 namespace dorv::control {
@@ -180,6 +181,7 @@ void Server::routes(Router& r) {
   on("GET", "/api/config", &Server::getConfig);
   on("PUT", "/api/config", &Server::putConfig);
   resources_->routes(r);  // settings, profiles, rules, groups, subscriptions
+  DeviceRoutes(r, *engine_, store_);
   on("GET", "/api/profiles/{id}/ping", &Server::pingProfile);
   on("POST", "/api/profiles/{id}/fetch-cert", &Server::fetchCert);
   on("POST", "/api/connect", &Server::connect);
@@ -197,6 +199,8 @@ void Server::routes(Router& r) {
   on("DELETE", "/api/logs/errors", &Server::clearErrors);
   on("DELETE", "/api/logs", &Server::clearLog);
   on("POST", "/api/selftest", &Server::selfTest);
+  ext("GET", "/api/latency", &Extensions::getLatency);
+  ext("POST", "/api/latency", &Extensions::runLatency);
 }
 
 // ---- status, environment, configuration
@@ -205,6 +209,13 @@ base::Json Server::completedStatus() {
   base::Json st = engine_->Status();
   auto d = store_.Load();
   st["auto_connect"] = d ? d->Settings.AutoConnect : false;
+  // A background subscription refresh changed what the connection was made from.
+  if (std::uint64_t mark = resources_->ReconnectMark()) {
+    if (engine_->ConfigChanged())
+      st["reconnect_required"] = true;
+    else
+      resources_->ClearReconnectMark(mark);
+  }
   if (extra_.updateMark) {
     auto [available, version] = extra_.updateMark();
     if (available) st["update_available"] = true;

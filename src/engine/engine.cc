@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "diag/selftest.h"
+#include "engine/latency.h"
 #include "engine/start.h"
 
 namespace dorv::engine {
@@ -555,6 +556,8 @@ capture::Plan Engine::planLocked(const config::Settings& s) const {
   p.BlockIPv6 = !s.IPv6;
   p.BypassCIDRs = s.BypassIP;
   p.BypassMACs = s.BypassMAC;
+  p.Devices.assign(s.Devices.begin(), s.Devices.end());
+  p.DefaultDirect = s.DeviceDefault == config::DevicePolicy::Direct;
   return p;
 }
 
@@ -652,6 +655,11 @@ bool Engine::ConfigChanged() {
   return fingerprint(materialFor(*d, d->Settings.Active)) != live;
 }
 
+bool Engine::Busy() {
+  std::unique_lock l(mu_, std::try_to_lock);
+  return !l.owns_lock();
+}
+
 void Engine::ClearStaleState() {
   std::lock_guard l(mu_);
   if (connected_) return;
@@ -669,6 +677,7 @@ void Engine::ClearStaleState() {
       step.Warnf("removed capture rules left behind by a previous run that did not shut down cleanly");
   }
   killStaleChildren(d->Settings.RunDir, step);
+  ClearLatencyLeftovers(d->Settings.RunDir, step);
   if (deps_.newTun) {
     auto tun = deps_.newTun(d->Settings, *env_, TunScope::AllTraffic, nullptr);
     if (tun && tun->CleanStale())

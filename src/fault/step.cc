@@ -51,6 +51,13 @@ const CatalogEntry kStepTexts[] = {
     {"core.exited_immediately", "the core exited immediately after starting"},
     {"core.not_listening", "the core did not start listening on port %d within %s"},
     {"core.no_data", "the core started but no data passes through the tunnel: %w"},
+    {"latency.busy", "a latency test of every server is already running"},
+    {"latency.probe", "the probe address %q cannot be used: %w"},
+    {"latency.ports", "no ports for the latency test's core: %w"},
+    {"latency.rundir", "create the latency test's directory under %s: %w"},
+    {"latency.core_start", "start the latency test's core (%s): %w"},
+    {"latency.core_exited", "the latency test's core exited right after starting"},
+    {"latency.core_not_listening", "the latency test's core did not open port %d within %s"},
     {"tunnel.start", "%w"},
     {"tunnel.firewall_drops", "the tunnel is up but the firewall would drop everything through it"},
     {"tun.no_device", "%s does not exist, so this kernel has no tunnel device"},
@@ -65,6 +72,7 @@ const CatalogEntry kStepTexts[] = {
     {"fw.apply", "apply capture rules with %s: %w"},
     {"fw.reapply", "reapply capture rules after a firewall reload: %w"},
     {"detect.no_wan", "no upstream route after 90s, so no auto-connect"},
+    {"subscription.refresh", "refresh subscription %s: %w"},
 };
 
 const CatalogEntry kHintTexts[] = {
@@ -83,6 +91,14 @@ const CatalogEntry kHintTexts[] = {
     {"hint.rejected_config",
      "the rejected config is at %s; the core's own message above names the setting it would not accept"},
     {"hint.port_change", "change %s in the settings, or stop whatever is listening on %s"},
+    {"hint.latency_wait",
+     "wait for the test that is running: its figures appear when it ends, within a few seconds. Tests run one at a "
+     "time so they do not slow each other's figures down"},
+    {"hint.latency_probe", "set the group's probe_url to an http:// or https:// address that answers quickly"},
+    {"hint.latency_retry", "try again in a moment; the running connection is not affected"},
+    {"hint.latency_rundir", "check that run_dir names a writable directory; the test keeps its temporary core there"},
+    {"hint.latency_core_lines",
+     "the core's own last lines above say which server setting it refused; the running connection is not affected"},
     {"hint.pinned_cert",
      "this profile pins the server's certificate and the server is presenting a different one, so every connection is "
      "refused. Run `dorv fetch-cert %s` to see what it is presenting now: it will show the issuer and the validity "
@@ -117,6 +133,15 @@ const CatalogEntry kHintTexts[] = {
      "traffic is no longer being captured; reconnect from the web interface or run `dorv connect`"},
     {"hint.wan_keeps_trying",
      "the WAN interface has no gateway yet; dorv keeps trying and connects as soon as the upstream is up"},
+    {"hint.subscription_unreachable",
+     "the servers it gave last time stay in use, and dorv tries again within the hour; check that this router "
+     "reaches the address, or try now with `dorv sub-refresh %s`"},
+    {"hint.subscription_refused",
+     "the provider refused the request; check the address, and whether the provider expects a particular user "
+     "agent or header (`dorv sub-set %s user_agent=...`)"},
+    {"hint.subscription_format",
+     "the provider sent nothing this device can use as servers; many providers choose the format by the client "
+     "they see, so set the user agent they expect: `dorv sub-set %s user_agent=...`"},
 };
 
 const char* lookup(const CatalogEntry* begin, const CatalogEntry* end, std::string_view code) {

@@ -29,6 +29,7 @@
 #include "diag/fixtures.h"
 #include "support/net.h"
 #include "support/rawhttp.h"
+#include "support/socksrelay.h"
 #include "support/tempdir.h"
 
 namespace dorv::app {
@@ -259,7 +260,7 @@ TEST(Client, HelpVersionAndExitStatuses) {
   Ran list = runProgram(root.path(), {"rpc-list"});
   EXPECT_EQ(list.status, 0);
   expectGolden("rpc-list.json", list.out);
-  EXPECT_EQ(rpcMethods().size(), 38u);
+  EXPECT_EQ(rpcMethods().size(), 39u);
 }
 
 // Wrong arguments are refused with one JSON line and exit status 1, and nothing
@@ -301,6 +302,13 @@ TEST(Client, BadArgumentsSendNothing) {
       {{"sub-add"}, "usage: dorv sub-add <url> [name]"},
       {{"sub-refresh"}, "usage: dorv sub-refresh <subscription-id>"},
       {{"sub-del"}, "usage: dorv sub-del <subscription-id>"},
+      {{"sub-set", "s1"},
+       "usage: dorv sub-set <sub-id> key=value...\n  keys: name, url, refresh=<hours> (0: by hand only), "
+       "user_agent,\n        header='Name: value' (header='Name:' removes it, header= removes all)"},
+      {{"sub-set", "s1", "refresh=daily"},
+       "refresh takes a number of hours from 0 (by hand only) to 8760, not \"daily\""},
+      {{"sub-set", "s1", "header=Bearer s3cr3t"}, "a header is given as header='Name: value'"},
+      {{"sub-set", "s1", "colour=red"}, "unknown key \"colour\"; use name, url, refresh, user_agent or header"},
       {{"rpc"}, "usage: dorv rpc <method>  (arguments as JSON on stdin)"},
       {{"rpc", "reboot"}, "unknown method \"reboot\""},
       {{"set"}, "usage: dorv set key=value [key=value ...]"},
@@ -787,6 +795,21 @@ TEST(ClientDaemon, ResourceCommands) {
   std::string sid = subs[0]["id"];
   EXPECT_EQ(subs[0]["name"], "Provider");
   EXPECT_EQ(d.json({"subscriptions"}), subs);
+  // Editing: what the user sets changes, the outcome of the last refresh stays.
+  Json edited = d.json({"sub-set", sid, "refresh=12", "user_agent=clash/1.0", "header=X-Hwid: 42",
+                        "header=Accept: text/plain", "header=x-hwid: 43", "name=Renamed"});
+  EXPECT_EQ(edited["refresh_hours"], 12);
+  EXPECT_EQ(edited["user_agent"], "clash/1.0");
+  EXPECT_EQ(edited["headers"], (Json{"Accept: text/plain", "x-hwid: 43"}));
+  EXPECT_EQ(edited["name"], "Renamed");
+  EXPECT_EQ(edited["count"], 1);
+  EXPECT_EQ(edited["updated"], subs[0]["updated"]);
+  EXPECT_EQ(d.json({"sub-set", sid, "header=X-HWID:", "refresh=0"})["headers"], (Json{"Accept: text/plain"}));
+  Json cleared = d.json({"sub-set", sid, "header="});
+  EXPECT_FALSE(cleared.contains("headers"));
+  EXPECT_FALSE(cleared.contains("refresh_hours"));
+  Ran noSub = d.run({"sub-set", "s0", "name=x"});
+  EXPECT_EQ(noSub.out, errorOf("subscription \"s0\" not found"));
   EXPECT_EQ(d.json({"sub-refresh", sid})["count"], 1);
   EXPECT_EQ(d.json({"sub-del", sid})["deleted"], sid);
   Ran gone = d.run({"sub-refresh", sid});
@@ -820,6 +843,45 @@ TEST(ClientDaemon, ResourceCommands) {
   EXPECT_EQ(prompted.err, "New portal password (it will be visible as you type): ");
   EXPECT_TRUE(
       control::CheckPassword(d.config()["settings"]["portal_password"].get<std::string>(), "typed at the prompt"));
+}
+
+TEST(ClientDaemon, DeviceCommands) {
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  EXPECT_EQ(d.json({"devices"}), Json::array());
+  Json tv = d.json({"device-set", "02:00:5e:10:00:03", "direct", "TV"});
+  EXPECT_EQ(tv["policy"], "direct");
+  EXPECT_EQ(tv["name"], "TV");
+  // The same device written differently is changed, not added; its name stays.
+  Json again = d.json({"device-set", "02-00-5E-10-00-03", "proxy"});
+  EXPECT_EQ(again["id"], tv["id"]);
+  EXPECT_EQ(again["name"], "TV");
+  EXPECT_EQ(again["policy"], "proxy");
+  d.json({"device-set", "192.168.1.20", "default"});
+  Json list = d.json({"devices"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["address"], "192.168.1.20");
+
+  Ran bad = d.run({"device-set", "192.168.1.0/24", "direct"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, errorOf("the device address \"192.168.1.0/24\" is not a MAC address (like 02:00:5e:10:00:01) "
+                             "or an IPv4 address (like 192.168.1.20)"));
+  Ran usage = d.run({"device-set", "192.168.1.21"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.out,
+            errorOf("usage: dorv device-set <mac|ip> <policy> [name]\n"
+                    "  policies: direct (never through the proxy), proxy (always), default (as device_default says)\n"
+                    "  example:  dorv device-set 02:00:5e:10:00:03 direct 'Living room TV'"));
+  EXPECT_EQ(d.run({"device-del"}).out, errorOf("usage: dorv device-del <device-id|mac|ip>"));
+  Ran viaSet = d.run({"set", "devices=x"});
+  EXPECT_EQ(viaSet.out, errorOf("devices is a list; use `dorv device-set` and `dorv device-del`"));
+  EXPECT_EQ(d.json({"set", "device_default=direct"})["settings"]["device_default"], "direct");
+
+  // Removed by address or by id.
+  EXPECT_EQ(d.json({"device-del", "02:00:5E:10:00:03"})["deleted"], tv["id"]);
+  EXPECT_EQ(d.json({"device-del", list[1]["id"]})["deleted"], list[1]["id"]);
+  EXPECT_EQ(d.json({"devices"}), Json::array());
+  EXPECT_EQ(d.config()["settings"]["device_default"], "direct");
 }
 
 // Every method of the bridge with its sample arguments: one JSON document each,
@@ -882,6 +944,46 @@ TEST(ClientDaemon, RPCBridge) {
       for (const auto& m : rpcMethods()) known = known || m.Name == name.get<std::string>();
       EXPECT_TRUE(known) << name;
     }
+}
+
+// The latency of every server through the daemon: servers that carry data first, the
+// one that answers TCP but not its protocol next, the one that is gone last.
+TEST(ClientDaemon, PingAllTable) {
+  test::ProxyServers servers({test::ProxyServers::Garbage, test::ProxyServers::Relay});
+  auto cert = diagtest::MakeCert(diagtest::CertSpec("probe.test").IPs({"127.0.0.1"}));
+  diagtest::TLSServer tls({cert});
+  const int closed = test::FreePort();
+  Daemon d({profile("pa", "tcp-only", servers.port(0)), profile("pb", "gone", closed),
+            profile("pc", "fast", servers.port(1))},
+           Json::object(), {"XRAY_STANDIN_VIA_SERVER=1"});
+  ASSERT_TRUE(d.ready());
+  const std::string probe = base::Sprintf("https://127.0.0.1:%d/generate_204", tls.port());
+  Ran r = d.run({"ping", "--all", probe});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = base::Split(r.out, "\n");
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_TRUE(base::HasPrefix(lines[0], "SERVER")) << r.out;
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex("^fast +[0-9]+ ms +[0-9]+ ms$"))) << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex("^tcp-only +failed +[0-9]+ ms +answers TCP, but not through")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_search(lines[3], std::regex("^gone +failed +failed +.*refused"))) << lines[3];
+  EXPECT_TRUE(base::HasPrefix(lines[5], "probe " + probe + ": 1 of 3 servers carried data, in ")) << lines[5];
+  EXPECT_GE(tls.handshakes(), 1);
+
+  // The answer as it came, in the order of the profiles; the last report stays readable.
+  Json raw = d.json({"ping", "--all", "--json", probe});
+  ASSERT_EQ(raw["servers"].size(), 3u) << raw;
+  EXPECT_EQ(raw["servers"][0]["id"], "pa");
+  EXPECT_EQ(raw["servers"][0]["tcp_ok"], true);
+  EXPECT_EQ(raw["servers"][0]["delay_ok"], false);
+  EXPECT_EQ(raw["probe"], probe);
+  Json viaRPC = d.json({"rpc", "ping_all"}, "{\"probe\": \"" + probe + "\"}");
+  EXPECT_EQ(viaRPC["servers"][2]["delay_ok"], true) << viaRPC;
+
+  Ran bad = d.run({"ping", "--all", "probe=ftp://127.0.0.1/"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("the probe address \\\"ftp://127.0.0.1/\\\" cannot be used"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("probe_url"), std::string::npos) << bad.out;
 }
 
 }  // namespace

@@ -19,18 +19,26 @@ pinned_ok:"Sertifika sabitlendi.",clearPin:"Sabitlemeyi kaldır",pinAutoL:"Otoma
 importH:"Paylaşım bağlantısı ekle",importPh:"Her satıra bir bağlantı: vless://, vmess://, trojan://, ss://",importGo:"İçe aktar",imported:"{0} sunucu eklendi, {1} satır atlandı.",
 subsH:"Abonelikler",subURL:"Abonelik adresi (https://…)",subName:"Ad (isteğe bağlı)",subAdd:"Abonelik ekle",noSubs:"Abonelik yok.",refreshSub:"Yenile",subDone:"{0} sunucu alındı.",
 subAsk:"„{0}” aboneliği ve ondan gelen sunucular silinsin mi?",updated:"güncellendi",
+every:"{0} saatte bir",lastFail:"son deneme {0} başarısız",refreshH:"Yenileme aralığı (saat, 0: yalnızca elle)",userAgent:"Kullanıcı aracısı (boş: varsayılan)",
+headersL:"Ek istek başlıkları, satır başına bir “Ad: değer”",pendingL:"Uygulanmadı",pendingV:"Bir abonelik yenilemesi kullanılan sunucuyu değiştirdi; uygulamak için yeniden bağlanın.",
 setH:"Bağlantı ayarları",mRedirect:"Yalnızca TCP proxy üzerinden gider; en hafif seçenek.",mMixed:"TCP yönlendirilir, UDP tünel aygıtından geçer.",mTun:"Tüm trafik tünel aygıtından geçer.",
 dnsMode:"DNS",dnsRedirect:"DNS sorgularını proxy üzerinden çöz",dnsOff:"DNS'e dokunma",resolver:"DNS sunucusu",system:"Cihazın kendi DNS sunucuları",custom:"Başka (elle yazın)…",
 plain:"düz",dot:"TLS üzerinden",doh:"HTTPS üzerinden",
 autoConnect:"Açılışta bağlan",blockQuic:"QUIC'i engelle (tarayıcılar TCP'ye geçer)",proxyRouter:"Yönlendiricinin kendi trafiğini de proxy'den geçir",allowLan:"Yerel ağdan SOCKS/HTTP proxy erişimine izin ver",
 unchanged:"Değişiklik yok.",savedRe:"Kaydedildi ve yeniden bağlanıldı.",saved:"Kaydedildi.",reconnectNeeded:"Kaydedildi. Değişiklik bir sonraki bağlanmada geçerli olur.",
+devH:"Cihazlar",devHelp:"Cihazı MAC ya da IPv4 adresiyle seçin. Doğrudan: proxy'ye hiç girmez; proxy: her zaman girer; varsayılan: diğer cihazlar gibi.",devDefault:"Diğer cihazlar",
+devDefProxy:"Proxy üzerinden",devDefDirect:"Doğrudan",
+devAddr:"MAC ya da IPv4 adresi",devName:"Ad (isteğe bağlı)",devAdd:"Cihaz ekle",noDevices:"Kendi kuralı olan cihaz yok.",
+pol_direct:"doğrudan",pol_proxy:"proxy",pol_default:"varsayılan",
 pwH:"Parolayı değiştir",pwCur:"Mevcut parola",pwNew:"Yeni parola (en az 8 karakter)",pwAgain:"Yeni parola tekrar",pwGo:"Parolayı değiştir",pwMismatch:"Yeni parolalar aynı değil.",pwDone:"Parola değiştirildi. Diğer tarayıcıların oturumu kapatıldı.",
 cfgH:"Yapılandırma belgesi",cfgHelp:"Tüm yapılandırma JSON olarak. Önce Denetle, sonra Kaydet.",check:"Denetle",reload:"Yeniden yükle",cfgOk:"Belge geçerli.",cfgSaved:"Belge kaydedildi.",cfgAsk:"Tüm yapılandırma bu belgeyle değiştirilsin mi?",
 level:"Düzey",refresh:"Yenile",noLog:"Günlükte bu düzeyde satır yok.",
 version:"Sürüm",coreVersion:"Çekirdek sürümü",updState:"Güncelleme",latest:"Son sürüm",checkedAt:"Son denetim",updCheck:"Güncellemeleri denetle",updInstall:"Güncellemeyi kur",
 updAvail:"{0} sürümü kurulabilir.",updAvailNo:"{0} sürümü var, ancak bu cihaza kendiliğinden kurulamıyor.",updNone:"Güncel.",updUnknown:"Henüz denetlenmedi.",
 updAsk:"Güncelleme kurulsun mu? Hizmet kısa bir süre yeniden başlayacak.",updStarted:"Kurulum başladı; durum 12 saniye içinde yeniden okunacak.",
-net:"Cihaza ulaşılamadı.",working:"İşleniyor…"},
+net:"Cihaza ulaşılamadı.",working:"İşleniyor…",
+latAll:"Tümünü ölç",latRunning:"Ölçülüyor…",sortBy:"Sırala",sortOrder:"liste sırası",sortDelay:"gerçek gecikme",sortTCP:"TCP süresi",
+figTCP:"TCP",figDelay:"gecikme",failed:"başarısız",latSummary:"{0}/{1} sunucu veri taşıdı · {2} · {3}",latNoCore:"Gerçek gecikme ölçülemedi: {0}"},
 en:{loading:"Loading…",connect:"Connect",disconnect:"Disconnect",logout:"Sign out",dismiss:"Dismiss",
 tStatus:"Status",tServers:"Servers",tSettings:"Settings",tConfig:"Configuration",tLog:"Log",tAbout:"About",
 sOn:"Connected",sHalf:"Core running, traffic not captured",sOff:"Not connected",sGone:"Device unreachable",
@@ -48,18 +56,26 @@ pinned_ok:"Certificate pinned.",clearPin:"Remove pin",pinAutoL:"Pin automaticall
 importH:"Add share links",importPh:"One link per line: vless://, vmess://, trojan://, ss://",importGo:"Import",imported:"{0} servers added, {1} lines skipped.",
 subsH:"Subscriptions",subURL:"Subscription address (https://…)",subName:"Name (optional)",subAdd:"Add subscription",noSubs:"No subscriptions.",refreshSub:"Refresh",subDone:"{0} servers fetched.",
 subAsk:"Delete subscription “{0}” and the servers it brought?",updated:"updated",
+every:"every {0} h",lastFail:"last try {0} failed",refreshH:"Refresh every (hours, 0: by hand only)",userAgent:"User agent (empty: the default)",
+headersL:"Extra request headers, one “Name: value” per line",pendingL:"Not applied",pendingV:"A subscription refresh changed the server in use; reconnect to apply it.",
 setH:"Connection settings",mRedirect:"Only TCP goes through the proxy; the lightest choice.",mMixed:"TCP is redirected, UDP goes through the tunnel device.",mTun:"All traffic goes through the tunnel device.",
 dnsMode:"DNS",dnsRedirect:"Resolve DNS through the proxy",dnsOff:"Leave DNS alone",resolver:"DNS server",system:"The device's own resolvers",custom:"Other (type it)…",
 plain:"plain",dot:"over TLS",doh:"over HTTPS",
 autoConnect:"Connect at boot",blockQuic:"Block QUIC (browsers fall back to TCP)",proxyRouter:"Send the router's own traffic through the proxy too",allowLan:"Allow SOCKS/HTTP proxy access from the LAN",
 unchanged:"Nothing changed.",savedRe:"Saved and reconnected.",saved:"Saved.",reconnectNeeded:"Saved. The change applies at the next connect.",
+devH:"Devices",devHelp:"Pick a device by its MAC or IPv4 address. Direct: never enters the proxy; proxy: always does; default: like other devices.",devDefault:"Other devices",
+devDefProxy:"Through the proxy",devDefDirect:"Direct",
+devAddr:"MAC or IPv4 address",devName:"Name (optional)",devAdd:"Add device",noDevices:"No device has a policy of its own.",
+pol_direct:"direct",pol_proxy:"proxy",pol_default:"default",
 pwH:"Change password",pwCur:"Current password",pwNew:"New password (at least 8 characters)",pwAgain:"Repeat the new password",pwGo:"Change password",pwMismatch:"The new passwords do not match.",pwDone:"Password changed. Other browsers were signed out.",
 cfgH:"Configuration document",cfgHelp:"The whole configuration as JSON. Check first, then save.",check:"Check",reload:"Reload",cfgOk:"The document is valid.",cfgSaved:"The document was saved.",cfgAsk:"Replace the whole configuration with this document?",
 level:"Level",refresh:"Refresh",noLog:"No lines at this level.",
 version:"Version",coreVersion:"Core version",updState:"Update",latest:"Latest",checkedAt:"Last check",updCheck:"Check for updates",updInstall:"Install update",
 updAvail:"Version {0} can be installed.",updAvailNo:"Version {0} is out, but it cannot be installed on this device automatically.",updNone:"Up to date.",updUnknown:"Not checked yet.",
 updAsk:"Install the update? The service restarts briefly.",updStarted:"Installing; the status is read again in 12 seconds.",
-net:"The device could not be reached.",working:"Working…"}
+net:"The device could not be reached.",working:"Working…",
+latAll:"Measure all",latRunning:"Measuring…",sortBy:"Sort",sortOrder:"list order",sortDelay:"real delay",sortTCP:"TCP time",
+figTCP:"TCP",figDelay:"delay",failed:"failed",latSummary:"{0} of {1} servers carried data · {2} · {3}",latNoCore:"The real delay could not be measured: {0}"}
 };
 let lang=localStorage.getItem("dorv.lang")==="en"?"en":"tr";
 const $=id=>document.getElementById(id);
@@ -179,7 +195,7 @@ if(samples.length>100)samples.shift();
 $("rDown").textContent=rate(st.downlink_rate);$("rUp").textContent=rate(st.uplink_rate);
 drawChart();
 const group=s.target_kind==="group";
-dl($("connList"),[["target",s.profile_name||s.profile_id],["mode",s.mode],["uptime",s.connected?dur(s.uptime_seconds):null],
+dl($("connList"),[["target",s.profile_name||s.profile_id],s.reconnect_required&&["pendingL",t("pendingV")],["mode",s.mode],["uptime",s.connected?dur(s.uptime_seconds):null],
 group&&["strategy",s.group_strategy],group&&["members",(s.group_live||[]).join(", ")+(s.group_members?" ("+(s.group_live||[]).length+"/"+s.group_members+")":"")],
 ["totDown",bytes(st.downlink)],["totUp",bytes(st.uplink)]]);
 dl($("devList"),[["lan",s.lan_device],["wan",s.wan_device],["gw",s.wan_gateway],["fw",s.firewall],["core",s.core_version],
@@ -206,8 +222,9 @@ if(list.length&&!samples.length){for(const p of list)samples.push({at:0,d:Number
 // ---- servers
 let groups=[],profiles=[],subs=[],editing="",pings={};
 async function loadServers(){
-const [g,p,s]=await Promise.allSettled([call("GET","/api/groups"),call("GET","/api/profiles"),call("GET","/api/subscriptions")]);
+const [g,p,s,l]=await Promise.allSettled([call("GET","/api/groups"),call("GET","/api/profiles"),call("GET","/api/subscriptions"),call("GET","/api/latency")]);
 groups=g.status==="fulfilled"&&g.value||[];profiles=p.status==="fulfilled"&&p.value||[];subs=s.status==="fulfilled"&&s.value||[];
+if(l.status==="fulfilled"&&l.value){if(l.value.last)latency=l.value.last;latBusy(!!l.value.running)}
 msg($("gErr"),g.status==="rejected"?g.reason.message:"","err");msg($("pErr"),p.status==="rejected"?p.reason.message:"","err");msg($("sErr"),s.status==="rejected"?s.reason.message:"","err");
 if(!status)await loadStatus();
 drawServers();
@@ -228,7 +245,8 @@ h("span",{cls:"tag"},g.strategy||"leastPing"),h("span",{cls:"tag"},(g.members||[
 h("div",{cls:"btns"},h("button",{cls:use?"":"pri",type:"button",on:{click:e=>connectTo(g.id,e.currentTarget)}},t(use?"reconnect":"connect")),
 h("button",{cls:"dng",type:"button",on:{click:e=>remove("groups",g,use,e.currentTarget)}},t("del")))));
 }):h("li",{cls:"empty"},t("noGroups")));
-fill($("profiles"),failed("pErr")?[]:profiles.length?profiles.map(p=>{
+drawLatencySummary();
+fill($("profiles"),failed("pErr")?[]:profiles.length?sortedProfiles().map(p=>{
 const use=p.id===act_||groups.some(g=>g.id===act_&&(g.members||[]).includes(p.id));
 const tls=p.security==="tls";
 const ping=pings[p.id];
@@ -238,6 +256,7 @@ tls&&p.allow_insecure&&!p.pinned_cert&&h("span",{cls:"tag risk"},t("insecure")),
 p.pin_auto&&h("span",{cls:"tag"},t("autoPin")),
 p.pinned_cert&&h("span",{cls:"tag"},t("pinned")),
 ping!=null&&h("span",{cls:"tag ping"},ping),
+latTags(p.id),
 h("span",{cls:"sub"},[p.proto,p.network||"tcp",p.security||"none"].join(" · ")+" — "+p.address+":"+p.port)),
 h("div",{cls:"btns"},
 h("button",{cls:use?"":"pri",type:"button",on:{click:e=>connectTo(p.id,e.currentTarget)}},t(use?"reconnect":"connect")),
@@ -248,12 +267,53 @@ h("button",{cls:"dng",type:"button",on:{click:e=>remove("profiles",p,use,e.curre
 if(editing===p.id)li.append(editor(p));
 return li;
 }):h("li",{cls:"empty"},t("noProfiles")));
-fill($("subs"),failed("sErr")?[]:subs.length?subs.map(s=>h("li",{},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},s.name||s.url),
+fill($("subs"),failed("sErr")?[]:subs.length?subs.map(s=>{const li=h("li",{},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},s.name||s.url),
 s.count!=null&&h("span",{cls:"tag"},s.count+" "+t("profiles").toLowerCase()),
-h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):""))),
-h("div",{cls:"btns"},h("button",{type:"button",on:{click:e=>act(e.currentTarget,async()=>{const r=await call("POST","/api/subscriptions/"+encodeURIComponent(s.id)+"/refresh");toast(t("subDone",r&&r.count||0));await loadServers()})}},t("refreshSub")),
-h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del")))))):h("li",{cls:"empty"},t("noSubs")));
+s.refresh_hours>0&&h("span",{cls:"tag"},t("every",s.refresh_hours)),
+h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):"")),
+s.last_error&&h("span",{cls:"sub bad"},t("lastFail",when(s.last_refresh))+": "+s.last_error)),
+h("div",{cls:"btns"},h("button",{type:"button",on:{click:e=>act(e.currentTarget,async()=>{const r=await call("POST","/api/subscriptions/"+encodeURIComponent(s.id)+"/refresh");toast(r&&r.reconnect_required?t("reconnectNeeded"):t("subDone",r&&r.count||0));await loadServers()})}},t("refreshSub")),
+h("button",{type:"button","aria-expanded":String(editing===s.id),on:{click:()=>{editing=editing===s.id?"":s.id;drawServers()}}},t(editing===s.id?"close":"edit")),
+h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del")))));
+if(editing===s.id)li.append(subEditor(s));
+return li}):h("li",{cls:"empty"},t("noSubs")));
 }
+// ---- latency of every server: TCP connect and the real delay through a temporary core
+let latency=null,latSort="order";
+// Fast, slow or failed; the real delay includes a TLS handshake through the server,
+// so it is allowed more than a bare connect.
+function latClass(ok,ms,slowFrom){return !ok?"lat-bad":ms>=slowFrom?"lat-slow":"lat-fast"}
+function latOf(id){return latency&&(latency.servers||[]).find(s=>s.id===id)}
+function latTags(id){
+const s=latOf(id);if(!s)return null;
+const tag=(key,ok,ms,err,slowFrom)=>h("span",{cls:"tag lat "+latClass(ok,ms,slowFrom),title:ok?null:err||null,"data-fig":key},t(key==="tcp"?"figTCP":"figDelay")+" "+(ok?ms+" ms":t("failed")));
+return [tag("delay",s.delay_ok,s.delay_ms,s.delay_error,400),tag("tcp",s.tcp_ok,s.tcp_ms,s.tcp_error,150)];
+}
+// Ranks for sorting: measured first by their figure, then the ones without it.
+function sortedProfiles(){
+if(latSort==="order"||!latency)return profiles;
+const key=p=>{const s=latOf(p.id);if(!s)return [3,0];
+if(latSort==="tcp")return s.tcp_ok?[0,s.tcp_ms]:[2,0];
+return s.delay_ok?[0,s.delay_ms]:s.tcp_ok?[1,s.tcp_ms]:[2,0]};
+return profiles.map((p,i)=>[key(p),i,p]).sort((a,b)=>a[0][0]-b[0][0]||a[0][1]-b[0][1]||a[1]-b[1]).map(x=>x[2]);
+}
+function drawLatencySummary(){
+const el=$("latMsg");
+if(!latency){msg(el,"");return}
+const ok=(latency.servers||[]).filter(s=>s.delay_ok).length;
+const f=latency.delay_failure;
+msg(el,f?t("latNoCore",f.error)+(f.hint?" — "+f.hint:""):t("latSummary",ok,(latency.servers||[]).length,latency.probe,when(latency.taken_at)),f?"err":"");
+}
+function latBusy(on){const b=$("latGo");b.disabled=on;b.textContent=t(on?"latRunning":"latAll")}
+async function measureAll(){
+latBusy(true);
+try{latency=await call("POST","/api/latency");drawServers()}
+catch(e){if(e.status!==401)toast(e.body&&e.body.hint?e.message+" — "+e.body.hint:e.message,true)}
+finally{latBusy(false)}
+}
+$("latGo").addEventListener("click",measureAll);
+$("latSort").addEventListener("change",e=>{latSort=e.target.value;drawServers()});
+
 async function doPing(p,btn){await act(btn,async()=>{const r=await call("GET","/api/profiles/"+encodeURIComponent(p.id)+"/ping");pings[p.id]=r&&r.ok?r.ms+" ms":t("noAnswer");drawServers()})}
 async function doPin(p,btn,replace){
 await act(btn,async()=>{
@@ -267,6 +327,21 @@ return doPin(p,null,true);
 }
 toast(t("pinned_ok"));await loadServers();
 });
+}
+// A subscription's refresh interval, user agent and extra headers.
+function subEditor(s){
+const hours=h("input",{type:"number",min:"0",max:"8760",value:s.refresh_hours||0});
+const ua=h("input",{type:"text",value:s.user_agent||"",autocomplete:"off",spellcheck:"false"});
+const hdrs=h("textarea",{rows:"3",autocomplete:"off",spellcheck:"false"});hdrs.value=(s.headers||[]).join("\n");
+const out=h("span",{cls:"msg"});
+const f=h("form",{cls:"edit"},h("label",{},t("refreshH"),hours),h("label",{},t("userAgent"),ua),h("label",{},t("headersL"),hdrs),
+h("div",{cls:"row"},h("button",{cls:"pri",type:"submit"},t("save")),out));
+f.addEventListener("submit",ev=>{ev.preventDefault();act(f.querySelector("[type=submit]"),async()=>{
+const ns={...s,refresh_hours:Number(hours.value)||0,user_agent:ua.value.trim(),headers:hdrs.value.split("\n").map(l=>l.trim()).filter(l=>l)};
+try{await call("PUT","/api/subscriptions/"+encodeURIComponent(s.id),ns);editing="";toast(t("saved"));await loadServers()}
+catch(e){msg(out,e.message,"err")}
+})});
+return f;
 }
 const FIELDS=[["name","text"],["address","text"],["port","number"],["sni","text"],["network",["tcp","ws","grpc","h2","xhttp","kcp","quic"]],["security",["none","tls","reality"]],
 ["path","text"],["host","text"],["flow","text"],["fingerprint",["","chrome","firefox","safari","ios","edge","qq","hellogolang"]],["uuid","text"],["password","password"],["public_key","text"],["short_id","text"]];
@@ -315,6 +390,7 @@ const presets=()=>[["system",t("system")],...PUBLIC.flatMap(([n,ip])=>[[ip,n+" �
 let settings=null;
 async function loadSettings(){
 try{const d=await call("GET","/api/config");settings=d.settings||{};msg($("setErr"),"");drawSettings()}catch(e){msg($("setErr"),e.message,"err")}
+await loadDevices();
 }
 function drawSettings(){
 const s=settings;
@@ -322,6 +398,7 @@ document.querySelectorAll("input[name=mode]").forEach(r=>{r.checked=r.value===(s
 $("dnsMode").value=s.dns_mode==="off"?"off":"redirect";
 $("autoConnect").checked=!!s.auto_connect;$("blockQuic").checked=!!s.block_quic;$("proxyRouter").checked=!!s.proxy_router;$("allowLan").checked=!!s.allow_lan;
 drawDNS(s.dns||"system");
+$("devDefault").value=s.device_default==="direct"?"direct":"";
 }
 function drawDNS(value){
 if(value===undefined)value=$("dnsPick").value||$("dnsCustom").value;
@@ -350,6 +427,28 @@ else msg($("setMsg"),t(r.unchanged?"unchanged":r.reconnected?"savedRe":"saved"),
 if(r.reconnected)loadStatus();
 }catch(e){msg($("setMsg"),e.message,"err")}
 })});
+
+// ---- LAN devices with a policy of their own
+let devices=[];
+async function loadDevices(){try{devices=await call("GET","/api/devices")||[];msg($("devErr"),"")}catch(e){devices=[];msg($("devErr"),e.message,"err")}drawDevices()}
+function saved(r){toast(t(r&&r.reconnect_required?"reconnectNeeded":"saved"))}
+function drawDevices(){
+fill($("devices"),devices.length?devices.map(d=>{
+const pol=h("select",{"aria-label":d.name||d.address,on:{change:e=>act(e.currentTarget,async()=>{saved(await call("PUT","/api/devices/"+encodeURIComponent(d.id),{...d,policy:e.target.value}));await loadDevices()})}},
+["direct","proxy","default"].map(p=>h("option",{value:p},t("pol_"+p))));
+pol.value=d.policy||"default";
+return h("li",{"data-id":d.id},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},d.name||d.address),d.name&&h("span",{cls:"sub"},d.address)),
+h("div",{cls:"btns"},pol,h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("delAsk",d.name||d.address)))act(e.currentTarget,async()=>{saved(await call("DELETE","/api/devices/"+encodeURIComponent(d.id)));await loadDevices()})}}},t("del")))));
+}):h("li",{cls:"empty"},t("noDevices")));
+}
+$("devForm").addEventListener("submit",ev=>{ev.preventDefault();act(ev.submitter,async()=>{
+saved(await call("POST","/api/devices",{address:$("devAddr").value.trim(),name:$("devName").value.trim(),policy:$("devPolicy").value}));
+$("devForm").reset();await loadDevices()})});
+$("devDefault").addEventListener("change",e=>act(e.currentTarget,async()=>{
+const r=await call("PUT","/api/settings",{device_default:e.target.value});
+if(r.settings){settings=r.settings;drawSettings()}
+if(r.error)toast(r.error,true);else toast(t(r.unchanged?"unchanged":r.reconnected?"savedRe":"saved"));
+if(r.reconnected)loadStatus()}));
 $("pwForm").addEventListener("submit",ev=>{ev.preventDefault();act(ev.submitter,async()=>{
 if($("pwNew").value!==$("pwAgain").value){msg($("pwMsg"),t("pwMismatch"),"err");return}
 try{await call("POST","/portal/password",{current:$("pwCur").value,password:$("pwNew").value},true);$("pwForm").reset();msg($("pwMsg"),t("pwDone"),"ok")}
