@@ -837,17 +837,24 @@ std::string activeEndpointOf(const Data& d, const std::string& subID) {
 
 base::Result<Refreshed> Resources::Refresh(const std::string& id, std::stop_token stop,
                                            const std::function<bool()>& beforeMerge) {
-  auto d = store_.Load();
-  if (!d) return d.error();
-  const config::Subscription* sub = nullptr;
-  for (const auto& s : d->Subscriptions)
-    if (s.ID == id) sub = &s;
-  if (!sub) return Errorf("subscription %q not found", id);
+  // What the fetch needs is taken from a document that is let go before it: the
+  // fetch brings as many servers again, and reuses that memory.
+  config::Subscription sub;
+  std::string endpoint;
+  {
+    auto d = store_.Load();
+    if (!d) return d.error();
+    const config::Subscription* found = nullptr;
+    for (const auto& s : d->Subscriptions)
+      if (s.ID == id) found = &s;
+    if (!found) return Errorf("subscription %q not found", id);
+    sub = *found;
+    endpoint = activeEndpointOf(*d, id);
+  }
   Refreshed out;
-  out.name = sub->Name;
-  std::string endpoint = activeEndpointOf(*d, id);
+  out.name = sub.Name;
   Fetched got;
-  Error failed = fetch(*sub, got, stop);
+  Error failed = fetch(sub, got, stop);
   if (!failed && beforeMerge && !beforeMerge()) failed = Error::New("request canceled");
   if (failed) {
     // The servers stay as they were. A refresh cut short by a shutdown leaves no trace.
