@@ -398,6 +398,37 @@ TEST(Client, NoDaemonOrABrokenOne) {
                                          garbage.port())));
 }
 
+// OpenSSL is opened by what needs it: the client's other commands run where it cannot
+// be loaded, the password hash says why it cannot be made, and the daemon does not
+// start.
+TEST(Client, OpenSSLOnlyWhereNeeded) {
+  test::TempDir libs;
+  for (const char* name : {"libcrypto.so.3", "libssl.so.3"}) test::WriteText(libs / name, "");
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + libs.path()};
+  const int closed = test::FreePort();
+  Root root(Json{{"settings", settingsFor(closed)}});
+  std::string broken = "libcrypto could not be loaded: " + (libs / "libcrypto.so.3") + ": file too short";
+
+  Ran version = runProgram(root.path(), {"version"}, "", env);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "dev\n");
+  Ran status = runProgram(root.path(), {"status"}, "", env);
+  EXPECT_EQ(status.status, 1) << status.err;
+  EXPECT_NE(status.out.find("cannot reach dorvd"), std::string::npos) << status.out;
+
+  Ran pw = runProgram(root.path(), {"portal-password", "long enough"}, "", env);
+  EXPECT_EQ(pw.status, 1);
+  EXPECT_EQ(pw.out, errorOf(broken));
+
+  // A daemon that went on without the library would stop at this configuration.
+  test::TempDir bad;
+  fs::create_directories(bad / "etc/dorv");
+  test::WriteText(bad / "etc/dorv/config.json", "{");
+  Ran daemon = runProgram(bad.path(), {"daemon", "-no-restore"}, "", env);
+  EXPECT_EQ(daemon.status, 1);
+  EXPECT_EQ(daemon.err, broken + "\n");
+}
+
 // An answer that is not JSON: printed as it came where the answer is printed, a
 // decoding error where a report reads it.
 TEST(Client, AnswerThatIsNotJSON) {
