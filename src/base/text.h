@@ -13,6 +13,8 @@ inline bool IsSpace(char c) {
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
 std::string ToLower(std::string_view s);
+// Equal when ASCII letters are folded to one case (header names, protocol words).
+bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 bool Contains(std::string_view s, std::string_view part);
