@@ -80,6 +80,12 @@ const std::vector<helpEntry>& helpEntries() {
        true},
       {"dorv rule-del <rule-id>", {"remove a rule"}},
       {nullptr, {}},
+      {"dorv devices", {"LAN devices with a policy of their own"}},
+      {"dorv device-set <mac|ip> <policy> [name]",
+       {"direct: never through the proxy; proxy: always;", "default: as the device_default setting says"},
+       true},
+      {"dorv device-del <device-id|mac|ip>", {"forget a device"}},
+      {nullptr, {}},
       {"dorv sub-add <url> [name]", {"add and fetch a subscription"}},
       {"dorv sub-refresh <sub-id>", {"refetch a subscription"}},
       {"dorv sub-del <sub-id>", {"remove a subscription and its profiles"}},
@@ -118,6 +124,11 @@ const char* kRuleUsage =
     "  matchers: domain=<name>  ip=<cidr>  src=<client>  port=<spec>\n"
     "            proto=<http|tls|quic|bittorrent>  net=<tcp|udp|tcp,udp>\n"
     "  example:  dorv rule-add 'Bank' direct domain=mybank.example domain=pay.mybank.example";
+
+const char* kDeviceUsage =
+    "usage: dorv device-set <mac|ip> <policy> [name]\n"
+    "  policies: direct (never through the proxy), proxy (always), default (as device_default says)\n"
+    "  example:  dorv device-set 02:00:5e:10:00:03 direct 'Living room TV'";
 
 base::Error usage(const char* text) {
   return base::Error::New(text);
@@ -174,6 +185,7 @@ bool isPortKey(std::string_view key) {
 base::Result<Json> coerce(const std::string& key, const std::string& value) {
   for (const auto& d : kDaemonOnly)
     if (key == d.key) return base::Errorf("%s is set by the daemon, not by hand; use %s", key, d.command);
+  if (key == "devices") return base::Error::New("devices is a list; use `dorv device-set` and `dorv device-del`");
   if (key == "portal_password")
     return base::Error::New(
         "portal_password holds a hash, not a password; use `dorv portal-password` so the password itself is never "
@@ -317,6 +329,51 @@ base::Error addRule(const Client& c, const std::vector<std::string>& args) {
   return c.request("POST", "/api/rules", &body);
 }
 
+// ---- devices
+
+// A device's address compared the way the daemon compares it: trimmed, lower case,
+// a MAC's "-" read as ":".
+std::string deviceKey(std::string_view address) {
+  std::string v = base::ToLower(base::TrimView(address));
+  std::replace(v.begin(), v.end(), '-', ':');
+  return v;
+}
+
+// The stored device whose id or address is `which`; null when there is none.
+base::Result<Json> findDevice(const Client& c, const std::string& which) {
+  Fetched f = c.fetchRaw("GET", "/api/devices");
+  if (f.err) return f.err;
+  auto list = decodeAnswer(f.body);
+  if (!list) return list.error();
+  if (list->is_array())
+    for (const auto& d : *list)
+      if (d.is_object() && (d.value("id", "") == which || deviceKey(d.value("address", "")) == deviceKey(which)))
+        return d;
+  return Json();
+}
+
+// Changes the device with that address, or adds it.
+base::Error setDevice(const Client& c, const std::vector<std::string>& a) {
+  if (a.size() < 2 || a.size() > 3 || a[0].empty()) return usage(kDeviceUsage);
+  auto found = findDevice(c, a[0]);
+  if (!found) return found.error();
+  Json body = found->is_object() ? *found : Json::object();
+  if (!found->is_object()) body["address"] = a[0];
+  body["policy"] = a[1];
+  if (a.size() == 3) body["name"] = a[2];
+  if (!found->is_object()) return c.request("POST", "/api/devices", &body);
+  return c.request("PUT", "/api/devices/" + pathSegment(body.value("id", "")), &body);
+}
+
+base::Error deleteDevice(const Client& c, const std::vector<std::string>& a) {
+  const std::string* which = idArg(a);
+  if (!which) return usage("usage: dorv device-del <device-id|mac|ip>");
+  auto found = findDevice(c, *which);
+  if (!found) return found.error();
+  std::string id = found->is_object() ? found->value("id", "") : *which;
+  return c.request("DELETE", "/api/devices/" + pathSegment(id));
+}
+
 // ---- the command table
 
 std::vector<std::string> rest(const std::vector<std::string>& args) {
@@ -419,6 +476,9 @@ outcome run(const Console& io, const std::string& cmd, const std::vector<std::st
     if (!id) return {usage("usage: dorv rule-del <rule-id>")};
     return {c.request("DELETE", idPath("/api/rules/", *id))};
   }
+  if (cmd == "devices") return get("/api/devices");
+  if (cmd == "device-set") return {setDevice(c, a)};
+  if (cmd == "device-del") return {deleteDevice(c, a)};
   if (cmd == "sub-add") {
     if (a.empty() || a[0].empty()) return {usage("usage: dorv sub-add <url> [name]")};
     Json body = Json::object();

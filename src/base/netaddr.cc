@@ -272,4 +272,23 @@ std::string IPv4MaskOf(int bits) {
   return IPAddr::V4(v).String();
 }
 
+std::optional<std::string> ParseMAC(std::string_view text) {
+  if (text.size() != 17) return std::nullopt;
+  const char sep = text[2];
+  if (sep != ':' && sep != '-') return std::nullopt;
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); i++) {
+    char& c = out[i];
+    if (i % 3 == 2) {
+      if (c != sep) return std::nullopt;
+      c = ':';
+    } else if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace dorv::base

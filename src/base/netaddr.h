@@ -85,4 +85,9 @@ std::optional<int> IPv4MaskBits(std::string_view mask);
 // The dotted netmask of a prefix length 0..32 (16 -> "255.255.0.0").
 std::string IPv4MaskOf(int bits);
 
+// A MAC address written as six pairs of hexadecimal digits separated by ":" or by
+// "-" (one kind throughout), in the form nft and iptables take: lower case with ":".
+// nullopt for any other text.
+std::optional<std::string> ParseMAC(std::string_view text);
+
 }  // namespace dorv::base

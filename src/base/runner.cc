@@ -2,60 +2,48 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace dorv::base {
 
 Error ExitError(const ExecResult& r) {
   if (r.timedOut) return Error::New("signal: killed");
   if (r.status == 0) return Error();
-  if (r.status > 128) {
-    int sig = r.status - 128;
-    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
-    return Errorf("signal: %s", name ? name : "unknown");
-  }
+  if (r.status > 128) return Errorf("signal: %s", SignalName(r.status - 128));
   return Errorf("exit status %d", r.status);
 }
 
-static std::string cmdLine(const std::string& program, const std::vector<std::string>& args) {
-  return program + " " + Join(args, " ");
-}
-
-// The failure of a run, or none: "%s %s: %s" with what the program said (trimmed),
-// or "%s %s: %w" with the start or exit error when it said nothing.
-static Error runFailure(const std::string& program, const std::vector<std::string>& args, const Result<ExecResult>& r,
-                        std::string_view said) {
-  if (!r) return Errorf("%s: %w", cmdLine(program, args), r.error());
+Error RunFailure(std::string_view program, const std::vector<std::string>& args, const Result<ExecResult>& r,
+                 std::string_view said) {
+  std::string cmd = Sprintf("%s %s", program, Join(args, " "));
+  if (!r) return Errorf("%s: %w", cmd, r.error());
   Error e = ExitError(*r);
   if (!e) return Error();
   std::string out = Trim(said);
-  if (out.empty()) return Errorf("%s: %w", cmdLine(program, args), e);
-  return Error::Wrap(Sprintf("%s: %s", cmdLine(program, args), out), e);
+  if (out.empty()) return Errorf("%s: %w", cmd, e);
+  return Error::Wrap(Sprintf("%s: %s", cmd, out), e);
 }
 
 Result<std::string> Runner::Run(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& input) {
   auto r = Exec(ExecRequest{program, args, input, {}, {}});
-  if (Error e = runFailure(program, args, r, r ? std::string_view(r->combined) : "")) return e;
+  if (Error e = RunFailure(program, args, r, r ? std::string_view(r->combined) : "")) return e;
   return std::move(r->combined);
 }
 
 Result<std::string> Runner::Output(const std::string& program, const std::vector<std::string>& args) {
   auto r = Exec(ExecRequest{program, args, "", {}, {}});
-  if (Error e = runFailure(program, args, r, r ? std::string_view(r->err.empty() ? r->out : r->err) : "")) return e;
+  if (Error e = RunFailure(program, args, r, r ? std::string_view(r->err.empty() ? r->out : r->err) : "")) return e;
   return std::move(r->out);
 }
 
@@ -92,49 +80,20 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
     ::close(inPipe[0]), ::close(inPipe[1]), ::close(outPipe[0]), ::close(outPipe[1]);
     return ErrnoError(e);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  sigaddset(&def, SIGHUP);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Its own process group, so a time-out also ends whatever it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argStore;
-  argStore.push_back(req.program);
-  argStore.insert(argStore.end(), req.args.begin(), req.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = req.env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), req.env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv;
+  argv.reserve(req.args.size() + 1);
+  argv.push_back(req.program);
+  argv.insert(argv.end(), req.args.begin(), req.args.end());
+  // A group of its own, so a time-out also ends whatever the program started.
+  auto spawned = SpawnChild(SpawnRequest{*prog, std::move(argv), req.env, "", inPipe[0], outPipe[1], errPipe[1]});
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(inPipe[1]), ::close(outPipe[0]), ::close(errPipe[0]);
-    return Errorf("fork/exec %s: %w", *prog, ErrnoError(rc));
+    return spawned.error();
   }
+  pid_t pid = *spawned;
 
   ExecResult res;
   int inFd = inPipe[1];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "base/text.h"
 
@@ -41,6 +42,10 @@ class Installer {
         p_(p),
         bypass_(p.AllBypass()),
         macs_(p.MACs()),
+        directMACs_(p.DeviceMACs(config::DevicePolicy::Direct)),
+        directAddrs_(p.DeviceAddrs(config::DevicePolicy::Direct)),
+        proxyMACs_(p.DeviceMACs(config::DevicePolicy::Proxy)),
+        proxyAddrs_(p.DeviceAddrs(config::DevicePolicy::Proxy)),
         mark_(MarkText(p.Mark)),
         markTun_(MarkText(p.MarkTun)),
         dnsPort_(std::to_string(p.DNSPort)),
@@ -64,10 +69,11 @@ class Installer {
   }
 
  private:
-  void ipt(const char* table, std::initializer_list<std::string> args) {
+  void ipt(const char* table, std::initializer_list<std::string> args) { iptArgs(table, Args(args)); }
+  void iptArgs(const char* table, Args args) {
     if (err_) return;
     Args a = {"-t", table};
-    a.insert(a.end(), args);
+    a.insert(a.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     err_ = Run(r_, kIPT, a);
   }
   base::Error ip6(std::initializer_list<std::string> args) {
@@ -79,6 +85,8 @@ class Installer {
   void newChain(const char* table, const char* chain) {
     ipt(table, {"-N", chain});
     for (const auto& mac : macs_) ipt(table, {"-A", chain, "-m", "mac", "--mac-source", mac, "-j", "RETURN"});
+    for (const auto& mac : directMACs_) ipt(table, {"-A", chain, "-m", "mac", "--mac-source", mac, "-j", "RETURN"});
+    for (const auto& addr : directAddrs_) ipt(table, {"-A", chain, "-s", addr, "-j", "RETURN"});
   }
   void bypass(const char* table, const char* chain) {
     for (const auto& net : bypass_) ipt(table, {"-A", chain, "-d", net, "-j", "RETURN"});
@@ -91,14 +99,31 @@ class Installer {
   // Jumps from a built-in chain for traffic that arrives on a LAN device (or, with
   // none known, anywhere but the WAN side). Each goes to position 1, so the last
   // device's jump ends up first.
+  // When only devices set to proxy are captured, each of them gets jumps of its own
+  // and nothing else is sent to the chain.
   void hook(const char* table, const char* builtin, const char* chain) {
+    std::vector<Args> from;
     if (!p_.LANDevices.empty()) {
-      for (const auto& dev : p_.LANDevices) ipt(table, {"-I", builtin, "1", "-i", dev, "-j", chain});
+      for (const auto& dev : p_.LANDevices) from.push_back({"-i", dev});
     } else if (!p_.WANDevice.empty()) {
-      ipt(table, {"-I", builtin, "1", "!", "-i", p_.WANDevice, "-j", chain});
+      from.push_back({"!", "-i", p_.WANDevice});
     } else {
-      ipt(table, {"-I", builtin, "1", "-j", chain});
+      from.push_back({});
     }
+    std::vector<Args> who = {{}};
+    if (p_.DefaultDirect) {
+      who.clear();
+      for (const auto& mac : proxyMACs_) who.push_back({"-m", "mac", "--mac-source", mac});
+      for (const auto& addr : proxyAddrs_) who.push_back({"-s", addr});
+    }
+    for (const auto& f : from)
+      for (const auto& w : who) {
+        Args a = {"-I", builtin, "1"};
+        a.insert(a.end(), f.begin(), f.end());
+        a.insert(a.end(), w.begin(), w.end());
+        a.insert(a.end(), {"-j", chain});
+        iptArgs(table, std::move(a));
+      }
   }
 
   // DORV_PRE: DNS to the core when asked and, unless only DNS is wanted (tun mode),
@@ -192,6 +217,7 @@ class Installer {
   const Plan& p_;
   const std::vector<std::string> bypass_;
   const std::vector<std::string> macs_;
+  const std::vector<std::string> directMACs_, directAddrs_, proxyMACs_, proxyAddrs_;
   const std::string mark_, markTun_, dnsPort_, tproxyPort_;
   base::Error err_;
 };

@@ -37,13 +37,37 @@ class Writer {
   std::string& out_;
 };
 
-void scopeGuards(Writer& w, const Plan& p, bool anyMACs) {
+// The LAN devices with a policy of their own, as the sets of the rule set hold them.
+struct DeviceSets {
+  explicit DeviceSets(const Plan& p)
+      : directMACs(p.DeviceMACs(config::DevicePolicy::Direct)),
+        directAddrs(p.DeviceAddrs(config::DevicePolicy::Direct)),
+        proxyMACs(p.DeviceMACs(config::DevicePolicy::Proxy)),
+        proxyAddrs(p.DeviceAddrs(config::DevicePolicy::Proxy)),
+        onlyProxy(p.DefaultDirect) {}
+  std::vector<std::string> directMACs, directAddrs, proxyMACs, proxyAddrs;
+  bool onlyProxy;
+};
+
+void scopeGuards(Writer& w, const Plan& p, bool anyMACs, const DeviceSets& dev) {
   if (!p.LANDevices.empty())
     w.rule("iifname != { " + QuoteList(p.LANDevices) + " } return");
   else if (!p.WANDevice.empty())
     w.rule("iifname \"" + p.WANDevice + "\" return");
   if (anyMACs) w.rule("ether saddr @bypassmac return");
+  if (!dev.directMACs.empty()) w.rule("ether saddr @devdirectmac return");
+  if (!dev.directAddrs.empty()) w.rule("ip saddr @devdirect return");
+  // Neither set matching is what sends a device's packets on.
+  if (dev.onlyProxy) w.rule("ether saddr != @devproxymac ip saddr != @devproxy return");
   w.rule("ip daddr @bypass return");
+}
+
+// One set of addresses; written only when it is needed.
+void addrSet(Writer& w, std::string_view name, std::string_view type, const std::vector<std::string>& elems) {
+  w.line("\tset " + std::string(name) + " {");
+  w.rule("type " + std::string(type));
+  if (!elems.empty()) w.rule("elements = { " + base::Join(elems, ", ") + " }");
+  w.close();
 }
 
 void dnsToRouter(Writer& w, const Plan& p) {
@@ -54,10 +78,10 @@ void dnsToRouter(Writer& w, const Plan& p) {
 }
 
 // Lines 1 to 5 of the NAT chain; the DNS-only chain is exactly these with DNS on.
-void natHead(Writer& w, const Plan& p, bool dns, bool anyMACs) {
+void natHead(Writer& w, const Plan& p, bool dns, bool anyMACs, const DeviceSets& dev) {
   w.open("prerouting", "type nat hook prerouting priority -105; policy accept;");
   if (dns) dnsToRouter(w, p);
-  scopeGuards(w, p, anyMACs);
+  scopeGuards(w, p, anyMACs, dev);
   if (dns) {
     w.rule(base::Sprintf("udp dport 53 counter redirect to :%d", p.DNSPort));
     w.rule(base::Sprintf("tcp dport 53 counter redirect to :%d", p.DNSPort));
@@ -85,24 +109,28 @@ std::string NftRuleset(const Plan& p) {
   w.rule("auto-merge");
   if (!bypass.empty()) w.rule("elements = { " + base::Join(bypass, ", ") + " }");
   w.close();
-  w.line("\tset bypassmac {");
-  w.rule("type ether_addr");
-  if (!macs.empty()) w.rule("elements = { " + base::Join(macs, ", ") + " }");
-  w.close();
+  addrSet(w, "bypassmac", "ether_addr", macs);
+  const DeviceSets dev(p);
+  if (!dev.directAddrs.empty()) addrSet(w, "devdirect", "ipv4_addr", dev.directAddrs);
+  if (!dev.directMACs.empty()) addrSet(w, "devdirectmac", "ether_addr", dev.directMACs);
+  if (dev.onlyProxy) {
+    addrSet(w, "devproxy", "ipv4_addr", dev.proxyAddrs);
+    addrSet(w, "devproxymac", "ether_addr", dev.proxyMACs);
+  }
 
   const bool anyMACs = !macs.empty();
   if (natMode(p)) {
-    natHead(w, p, p.RedirectDNS, anyMACs);
+    natHead(w, p, p.RedirectDNS, anyMACs, dev);
     w.rule(base::Sprintf("meta l4proto tcp counter redirect to :%d", p.TProxyPort));
     w.close();
   } else if (isTun && p.RedirectDNS) {
-    natHead(w, p, true, anyMACs);
+    natHead(w, p, true, anyMACs, dev);
     w.close();
   }
 
   if (p.Mode == config::Mode::Mixed || isTun) {
     w.open("mangle_prerouting", "type filter hook prerouting priority -150; policy accept;");
-    scopeGuards(w, p, anyMACs);
+    scopeGuards(w, p, anyMACs, dev);
     if (p.RedirectDNS) {
       w.rule("udp dport 53 return");
       w.rule("tcp dport 53 return");
@@ -131,7 +159,7 @@ std::string NftRuleset(const Plan& p) {
 
   if (p.BlockQUIC && p.Mode == config::Mode::Redirect) {
     w.open("forward", "type filter hook forward priority -25; policy accept;");
-    scopeGuards(w, p, anyMACs);
+    scopeGuards(w, p, anyMACs, dev);
     w.rule("udp dport 443 counter reject");
     w.close();
   }

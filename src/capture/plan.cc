@@ -46,6 +46,30 @@ std::vector<std::string> Plan::MACs() const {
   return Dedupe(out);
 }
 
+namespace {
+
+std::string_view policyOf(const config::Device& d) {
+  return d.Policy.empty() ? std::string_view(config::DevicePolicy::Default) : std::string_view(d.Policy.str());
+}
+
+}  // namespace
+
+std::vector<std::string> Plan::DeviceMACs(std::string_view policy) const {
+  std::vector<std::string> out;
+  for (const auto& d : Devices)
+    if (policyOf(d) == policy)
+      if (auto mac = base::ParseMAC(base::TrimView(d.Address))) out.push_back(std::move(*mac));
+  return Dedupe(out);
+}
+
+std::vector<std::string> Plan::DeviceAddrs(std::string_view policy) const {
+  std::vector<std::string> out;
+  for (const auto& d : Devices)
+    if (policyOf(d) == policy)
+      if (auto a = base::IPAddr::ParseV4(base::TrimView(d.Address))) out.push_back(a->String());
+  return Dedupe(out);
+}
+
 base::Error Plan::Check() const {
   for (const auto& e : BypassCIDRs) {
     std::string v = base::Trim(e);
@@ -70,6 +94,19 @@ base::Error Plan::Check() const {
           "the bypass_mac entry %q is not a MAC address (like 02:00:5e:10:00:01); no capture rules were "
           "installed; correct the bypass_mac setting",
           e);
+  }
+  for (const auto& d : Devices) {
+    std::string_view v = base::TrimView(d.Address);
+    if (!base::ParseMAC(v) && !base::IPAddr::ParseV4(v))
+      return base::Errorf(
+          "the device address %q is not a MAC address (like 02:00:5e:10:00:01) or an IPv4 address (like "
+          "192.168.1.20); no capture rules were installed; correct the devices setting",
+          d.Address);
+    if (!d.Policy.empty() && !d.Policy.Valid())
+      return base::Errorf(
+          "the device %q has the policy %q, which is not one of direct, proxy, default; no capture rules were "
+          "installed; correct the devices setting",
+          d.Address, d.Policy.str());
   }
   for (const auto& d : LANDevices) {
     if (!ValidIfName(d))

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +30,11 @@ struct Plan {
   bool BlockIPv6 = false;
   std::vector<std::string> BypassCIDRs;  // from the bypass_ip setting
   std::vector<std::string> BypassMACs;   // from the bypass_mac setting
+  // LAN devices with a policy of their own (the devices setting). A device is found
+  // by its MAC or IPv4 address; "direct" ones are never captured.
+  std::vector<config::Device> Devices;
+  // Only "proxy" devices are captured (the device_default setting is "direct").
+  bool DefaultDirect = false;
 
   // The reserved ranges, the LAN networks and the bypass entries: trimmed, blanks
   // dropped, first occurrence kept.
@@ -40,9 +46,15 @@ struct Plan {
   // the pairs (a dashed form is accepted as a setting but refused by both tools),
   // blanks dropped, first occurrence kept.
   std::vector<std::string> MACs() const;
+  // The addresses of the devices with `policy` that are MACs, or that are IPv4
+  // addresses, in the form the tools take; first occurrence kept. An empty policy
+  // counts as "default".
+  std::vector<std::string> DeviceMACs(std::string_view policy) const;
+  std::vector<std::string> DeviceAddrs(std::string_view policy) const;
   // Refuses any value that is not what its place in a rule set expects: bypass
   // entries must be IPv4 addresses or networks, MACs MAC addresses, devices device
-  // names. The message names the value and the setting it came from.
+  // names, LAN devices with a policy a MAC or IPv4 address and a known policy. The message names the value and the
+  // setting it came from.
   base::Error Check() const;
 };
 

@@ -127,6 +127,9 @@ void Settings::Normalize() {
   port(TunMTU, d.TunMTU);
   text(FwMark, d.FwMark);
   port(RouteTable, d.RouteTable);
+  // A device stored without a policy is handled like every other device.
+  for (auto& dev : Devices)
+    if (dev.Policy.empty()) dev.Policy = DevicePolicy::Default;
 }
 
 bool parseInt32Prefixed(std::string_view s, std::int32_t& out) {
@@ -223,7 +226,29 @@ const base::JsonTable<Settings>& Settings::Table() {
                                           .Add("portal_port", &S::PortalPort, Omit::Empty)
                                           .Add("portal_password", &S::PortalPassword, Omit::Empty)
                                           .Add("bypass_ip", &S::BypassIP)
-                                          .Add("bypass_mac", &S::BypassMAC);
+                                          .Add("bypass_mac", &S::BypassMAC)
+                                          .Add("device_default", &S::DeviceDefault, Omit::Empty)
+                                          .Add("devices", &S::Devices, Omit::Empty);
+  return t;
+}
+
+// ---- devices ----
+
+bool DevicePolicy::Valid() const {
+  return value == Direct || value == Proxy || value == Default;
+}
+
+std::string Device::Label() const {
+  return Name.empty() ? Address : Name;
+}
+
+const base::JsonTable<Device>& Device::Table() {
+  using D = Device;
+  static const base::JsonTable<D> t = base::JsonTable<D>("Device")
+                                          .Add("id", &D::ID)
+                                          .Add("name", &D::Name, Omit::Empty)
+                                          .Add("address", &D::Address)
+                                          .Add("policy", &D::Policy);
   return t;
 }
 

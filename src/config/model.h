@@ -77,12 +77,36 @@ struct DNSMode : TextEnum<DNSMode> {
   static constexpr const char* Off = "off";
 };
 
+// What the capture rules do with one LAN device's traffic.
+struct DevicePolicy : TextEnum<DevicePolicy> {
+  using TextEnum::TextEnum;
+  static constexpr const char* Direct = "direct";    // never captured
+  static constexpr const char* Proxy = "proxy";      // always captured
+  static constexpr const char* Default = "default";  // as every other device
+  bool Valid() const;
+};
+
 struct Proto : TextEnum<Proto> {
   using TextEnum::TextEnum;
   static constexpr const char* VLESS = "vless";
   static constexpr const char* VMess = "vmess";
   static constexpr const char* Trojan = "trojan";
   static constexpr const char* Shadowsocks = "shadowsocks";
+};
+
+// One LAN device with a capture policy of its own, found by its MAC address or its
+// IPv4 address.
+struct Device {
+  std::string ID;
+  std::string Name;
+  std::string Address;
+  DevicePolicy Policy;
+
+  std::string Label() const;
+  base::Error Validate() const;  // validate.cc
+
+  bool operator==(const Device&) const = default;
+  static const base::JsonTable<Device>& Table();
 };
 
 struct Settings {
@@ -121,6 +145,10 @@ struct Settings {
   std::string PortalPassword;
   List<std::string> BypassIP;
   List<std::string> BypassMAC;
+  // "direct": only devices set to proxy are captured; "proxy" or empty: every LAN
+  // device but those set to direct. Written only when set.
+  std::string DeviceDefault;
+  List<Device> Devices;  // written only when there are any
 
   // Puts usable values in place of unusable ones (see the field notes in model.cc).
   void Normalize();
@@ -252,11 +280,15 @@ struct Data {
 // A new document: default settings, empty lists, normalised.
 Data DefaultData();
 
+// The devices list check (validate.cc): each device's own check, then addresses
+// that name one device twice; the first problem.
+base::Error CheckDevices(const std::vector<Device>& devices);
+
 // The DNS setting check (validate.cc).
 base::Error CheckDNS(std::string_view dns);
 
 // A new id: the prefix and 8 lower-case hex digits from the random source
-// ("p", "g", "r" or "s"); the prefix and "00000000" when the source fails.
+// ("p", "g", "r", "s" or "d"); the prefix and "00000000" when the source fails.
 std::string NewID(std::string_view prefix);
 
 // Splits at "," and returns the trimmed, non-empty pieces in order.

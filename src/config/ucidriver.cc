@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/readlimit.h"
+#include "base/spawn.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "config/limits.h"
@@ -38,14 +39,8 @@ std::string UCI::path(std::string_view pkg) const {
 }
 
 base::Result<std::string> UCI::run(const std::vector<std::string>& args) const {
-  std::string joined = base::Join(args, " ");
   auto r = runner_->Exec(base::ExecRequest{bin_, args, "", {}, {}});
-  if (!r) return base::Errorf("uci %s: %w", joined, r.error());
-  if (base::Error e = base::ExitError(*r)) {
-    std::string reason = base::Trim(r->err);
-    if (reason.empty()) return base::Errorf("uci %s: %w", joined, e);
-    return base::Error::Wrap(base::Sprintf("uci %s: %s", joined, reason), e);
-  }
+  if (base::Error e = base::RunFailure("uci", args, r, r ? std::string_view(r->err) : "")) return e;
   return std::move(r->out);
 }
 

@@ -106,6 +106,7 @@ const std::vector<Opt<Settings>>& settingsOpts() {
       {"wan_device", "wan_device", S},
       {"bypass_ip", "bypass_ip", S},
       {"bypass_mac", "bypass_mac", S},
+      {"device_default", "device_default", S},
   });
   return t;
 }
@@ -184,6 +185,16 @@ const std::vector<Opt<Subscription>>& subscriptionOpts() {
       {"url", "url", A},
       {"updated", "updated", S},
       {"count", "count", A},
+  });
+  return t;
+}
+
+const std::vector<Opt<Device>>& deviceOpts() {
+  constexpr Write A = Write::Always, S = Write::WhenSet;
+  static const auto t = resolve<Device>({
+      {"name", "name", S},
+      {"address", "address", A},
+      {"policy", "policy", A, "default"},
   });
   return t;
 }
@@ -282,11 +293,13 @@ const Known* knownNames(std::string_view type) {
   static const auto group = namesOf(groupOpts());
   static const auto rule = namesOf(ruleOpts());
   static const auto subscription = namesOf(subscriptionOpts());
+  static const auto device = namesOf(deviceOpts());
   if (type == "dorv") return &dorv;
   if (type == "profile") return &profile;
   if (type == "group") return &group;
   if (type == "rule") return &rule;
   if (type == "subscription") return &subscription;
+  if (type == "device") return &device;
   return nullptr;
 }
 
@@ -331,6 +344,7 @@ const char* suggestionFor(std::string_view name) {
       {"auto", "auto_connect"},
       {"autoconnect", "auto_connect"},
       {"proxy_the_router", "proxy_router"},
+      {"action", "policy"},
   };
   for (const auto& [from, to] : table)
     if (name == from) return to;
@@ -403,6 +417,11 @@ Data FromPackage(const Package& p) {
       r.ID = s.Name;
       readOpts(subscriptionOpts(), s, r);
       d.Subscriptions.push_back(std::move(r));
+    } else if (s.Type == "device") {
+      Device r;
+      r.ID = s.Name;
+      readOpts(deviceOpts(), s, r);
+      d.Settings.Devices.push_back(std::move(r));
     }
   }
   d.Normalize();
@@ -412,7 +431,8 @@ Data FromPackage(const Package& p) {
 Package ToPackage(const Data& d) {
   Package p;
   p.Name = kUCIPackage;
-  p.Sections.reserve(1 + d.Profiles.size() + d.Groups.size() + d.Rules.size() + d.Subscriptions.size());
+  p.Sections.reserve(1 + d.Profiles.size() + d.Groups.size() + d.Rules.size() + d.Subscriptions.size() +
+                     d.Settings.Devices.size());
   auto add = [&](const char* type, const std::string& name) -> Section& {
     Section& s = p.Sections.emplace_back();
     s.Type = type;
@@ -424,6 +444,7 @@ Package ToPackage(const Data& d) {
   for (const auto& r : d.Groups) writeOpts(groupOpts(), r, add("group", r.ID));
   for (const auto& r : d.Rules) writeOpts(ruleOpts(), r, add("rule", r.ID));
   for (const auto& r : d.Subscriptions) writeOpts(subscriptionOpts(), r, add("subscription", r.ID));
+  for (const auto& r : d.Settings.Devices) writeOpts(deviceOpts(), r, add("device", r.ID));
   return p;
 }
 
@@ -483,6 +504,7 @@ void giveRealIDs(Data& d) {
   collect(d.Groups);
   collect(d.Rules);
   collect(d.Subscriptions);
+  collect(d.Settings.Devices);
   std::map<std::string, std::string, std::less<>> renamed;
   auto rename = [&](auto& list, const char* type, const char* prefix) {
     for (auto& r : list) {
@@ -498,6 +520,7 @@ void giveRealIDs(Data& d) {
   rename(d.Groups, "group", "g");
   rename(d.Rules, "rule", "r");
   rename(d.Subscriptions, "subscription", "s");
+  rename(d.Settings.Devices, "device", "d");
   if (renamed.empty()) return;
   auto rewrite = [&renamed](std::string& ref) {
     if (auto it = renamed.find(ref); it != renamed.end()) ref = it->second;
@@ -522,6 +545,8 @@ base::Error Store::saveLocked(Data& d) {
     if (r.ID.empty()) r.ID = NewID("r");
   for (auto& r : d.Subscriptions)
     if (r.ID.empty()) r.ID = NewID("s");
+  for (auto& r : d.Settings.Devices)
+    if (r.ID.empty()) r.ID = NewID("d");
   handled_ = 0;
   return uci_.Save(ToPackage(d), &handled_);
 }

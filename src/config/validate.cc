@@ -218,6 +218,56 @@ Error Rule::Validate(bool assetsAvailable) const {
   return {};
 }
 
+Error Device::Validate() const {
+  std::string_view addr = base::TrimView(Address);
+  if (addr.empty())
+    return Errorf(
+        "device %q has no address; give its MAC address (like 02:00:5e:10:00:01) or its IPv4 address (like "
+        "192.168.1.20)",
+        Name.empty() ? ID : Name);
+  if (!base::ParseMAC(addr) && !base::IPAddr::ParseV4(addr))
+    return Errorf(
+        "the device address %q is not a MAC address (like 02:00:5e:10:00:01) or an IPv4 address (like 192.168.1.20)",
+        Address);
+  if (!Policy.Valid())
+    return Errorf("device %q: unknown policy %q; use one of: %s", Label(), Policy.str(), "direct, proxy, default");
+  if (Error e = controlCharacters(*this)) return Errorf("device %q: %w", Label(), e);
+  return {};
+}
+
+namespace {
+
+// The problems of a devices list in order: each device's own, then every address
+// or id that an earlier device already has.
+std::vector<std::string> deviceProblems(const std::vector<Device>& devices) {
+  std::vector<std::string> problems;
+  std::map<std::string, std::size_t> addrs;  // canonical address -> number of the first device with it
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const Device& d = devices[i];
+    if (Error e = d.Validate()) {
+      problems.push_back(e.Message());
+      continue;
+    }
+    std::string_view a = base::TrimView(d.Address);
+    std::string key = base::ParseMAC(a).value_or(std::string(a));
+    if (auto [it, added] = addrs.emplace(key, i + 1); !added)
+      problems.push_back(
+          base::Sprintf("devices %d and %d both name %s; a device can have only one policy", it->second, i + 1, key));
+    if (!emptyID(d.ID) && !ids.insert(d.ID).second)
+      problems.push_back(base::Sprintf("two devices share the id %q", d.ID));
+  }
+  return problems;
+}
+
+}  // namespace
+
+Error CheckDevices(const std::vector<Device>& devices) {
+  auto problems = deviceProblems(devices);
+  if (problems.empty()) return {};
+  return Error::New(problems.front());
+}
+
 std::vector<std::string> Data::Check() const {
   std::vector<std::string> problems;
 
@@ -291,6 +341,7 @@ std::vector<std::string> Data::Check() const {
           "after a reboot",
           a));
   }
+  for (auto& p : deviceProblems(Settings.Devices)) problems.push_back(std::move(p));
   return problems;
 }
 

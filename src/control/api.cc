@@ -5,6 +5,7 @@
 
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "control/apidevices.h"
 #include "diag/conn.h"
 
 namespace dorv::control {
@@ -180,6 +181,7 @@ void Server::routes(Router& r) {
   on("GET", "/api/config", &Server::getConfig);
   on("PUT", "/api/config", &Server::putConfig);
   resources_->routes(r);  // settings, profiles, rules, groups, subscriptions
+  DeviceRoutes(r, *engine_, store_);
   on("GET", "/api/profiles/{id}/ping", &Server::pingProfile);
   on("POST", "/api/profiles/{id}/fetch-cert", &Server::fetchCert);
   on("POST", "/api/connect", &Server::connect);

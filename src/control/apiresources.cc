@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "config/uci.h"
 #include "control/api.h"
+#include "control/apidevices.h"
 #include "control/passwordhash.h"
 #include "core/probe.h"
 #include "links/links.h"
@@ -376,6 +377,7 @@ void Resources::putSettings(Request& req, Response& res) {
                             n, kKeyBytes));
         }
         if (Error e = config::CheckDNS(s.DNS)) return step.refuse(400, e);
+        if (Error e = PrepareDevices(s)) return step.refuse(400, e);
         stored = s;
         if (settingsText(s) == settingsText(old)) return step.keep();
         d.Settings = std::move(s);

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +15,9 @@
 
 #include "base/fs.h"
 #include "base/runner.h"
+#include "base/spawn.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace dorv::core {
 
@@ -60,24 +57,6 @@ void signalGroup(int pid, int sig) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// The error of a finished child: none for status 0, "exit status N", or
-// "signal: NAME" for a child that died from a signal.
-Error exitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Error();
-    return Errorf("exit status %d", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* text = strsignal(sig);
-    std::string name = text ? text : base::Sprintf("signal %d", sig);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    if (WCOREDUMP(status)) name += " (core dumped)";
-    return Errorf("signal: %s", name);
-  }
-  return Errorf("wait status %d", status);
 }
 
 // Splits one stream into lines. A line is handed on without its "\n" (and a "\r"
@@ -272,49 +251,20 @@ base::Result<Process::Child> Process::launch(const std::string& program) {
     return Errorf("%s: error pipe: %w", Name, base::ErrnoError(e));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, Dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&def, sig);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, its id the child's pid
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argStore;
-  argStore.reserve(Args.size() + 1);
-  argStore.push_back(Path);
-  argStore.insert(argStore.end(), Args.begin(), Args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = Env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), Env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv;
+  argv.reserve(Args.size() + 1);
+  argv.push_back(Path);
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  // Standard input is /dev/null; the group is the child's own, so Stop reaches
+  // everything it started.
+  auto pid = base::SpawnChild(base::SpawnRequest{program, std::move(argv), Env, Dir, -1, outPipe[1], errPipe[1]});
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(outPipe[0]), ::close(errPipe[0]);
-    if (!Dir.empty() && !base::PathExists(Dir)) return Errorf("chdir %s: %w", Dir, base::ErrnoError(rc));
-    return Errorf("fork/exec %s: %w", program, base::ErrnoError(rc));
+    return pid.error();
   }
-  return Child{pid, outPipe[0], errPipe[0]};
+  return Child{*pid, outPipe[0], errPipe[0]};
 }
 
 // One line of output: into the ring unless blank, then to OnLog unchanged.
@@ -467,7 +417,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     // Without a reader the child could not run properly: it was killed at once and
     // counts as a failed launch.
     if (readerErr) return launchFailed(readerErr);
-    Error result = waitErrno ? Errorf("wait: %w", base::ErrnoError(waitErrno)) : exitError(status);
+    Error result = waitErrno ? Errorf("wait: %w", base::ErrnoError(waitErrno)) : base::WaitStatusError(status);
     first = false;
     bool requested;
     {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/spawn.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -23,10 +24,6 @@ b::Result<b::ExecResult> exec(b::Runner& runner, const std::string& program, std
   req.args = std::move(args);
   req.outputWait = outputWait;
   return runner.Exec(req);
-}
-
-std::string cmdLine(const std::string& program, const std::vector<std::string>& args) {
-  return program + " " + b::Join(args, " ");
 }
 
 }  // namespace
@@ -128,12 +125,8 @@ b::Result<Traffic> queryStats(b::Runner& runner, const std::string& program, int
   std::vector<std::string> args = {"api", "statsquery", "--server=" + StatsServer(statsPort), "-pattern",
                                    std::string(kProxyStatsPattern)};
   auto r = exec(runner, program, args, kOutputWait);
-  if (!r) return b::Errorf("%s: %w", cmdLine(program, args), r.error());
-  if (b::Error e = b::ExitError(*r)) {
-    std::string out = b::Trim(r->err.empty() ? r->out : r->err);
-    if (out.empty()) return b::Errorf("%s: %w", cmdLine(program, args), e);
-    return b::Error::Wrap(b::Sprintf("%s: %s", cmdLine(program, args), out), e);
-  }
+  if (b::Error e = b::RunFailure(program, args, r, r ? std::string_view(r->err.empty() ? r->out : r->err) : ""))
+    return e;
   return sumTraffic(r->out);
 }
 

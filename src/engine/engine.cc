@@ -555,6 +555,8 @@ capture::Plan Engine::planLocked(const config::Settings& s) const {
   p.BlockIPv6 = !s.IPv6;
   p.BypassCIDRs = s.BypassIP;
   p.BypassMACs = s.BypassMAC;
+  p.Devices.assign(s.Devices.begin(), s.Devices.end());
+  p.DefaultDirect = s.DeviceDefault == config::DevicePolicy::Direct;
   return p;
 }
 

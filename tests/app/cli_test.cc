@@ -822,6 +822,45 @@ TEST(ClientDaemon, ResourceCommands) {
       control::CheckPassword(d.config()["settings"]["portal_password"].get<std::string>(), "typed at the prompt"));
 }
 
+TEST(ClientDaemon, DeviceCommands) {
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  EXPECT_EQ(d.json({"devices"}), Json::array());
+  Json tv = d.json({"device-set", "02:00:5e:10:00:03", "direct", "TV"});
+  EXPECT_EQ(tv["policy"], "direct");
+  EXPECT_EQ(tv["name"], "TV");
+  // The same device written differently is changed, not added; its name stays.
+  Json again = d.json({"device-set", "02-00-5E-10-00-03", "proxy"});
+  EXPECT_EQ(again["id"], tv["id"]);
+  EXPECT_EQ(again["name"], "TV");
+  EXPECT_EQ(again["policy"], "proxy");
+  d.json({"device-set", "192.168.1.20", "default"});
+  Json list = d.json({"devices"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["address"], "192.168.1.20");
+
+  Ran bad = d.run({"device-set", "192.168.1.0/24", "direct"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, errorOf("the device address \"192.168.1.0/24\" is not a MAC address (like 02:00:5e:10:00:01) "
+                             "or an IPv4 address (like 192.168.1.20)"));
+  Ran usage = d.run({"device-set", "192.168.1.21"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.out,
+            errorOf("usage: dorv device-set <mac|ip> <policy> [name]\n"
+                    "  policies: direct (never through the proxy), proxy (always), default (as device_default says)\n"
+                    "  example:  dorv device-set 02:00:5e:10:00:03 direct 'Living room TV'"));
+  EXPECT_EQ(d.run({"device-del"}).out, errorOf("usage: dorv device-del <device-id|mac|ip>"));
+  Ran viaSet = d.run({"set", "devices=x"});
+  EXPECT_EQ(viaSet.out, errorOf("devices is a list; use `dorv device-set` and `dorv device-del`"));
+  EXPECT_EQ(d.json({"set", "device_default=direct"})["settings"]["device_default"], "direct");
+
+  // Removed by address or by id.
+  EXPECT_EQ(d.json({"device-del", "02:00:5E:10:00:03"})["deleted"], tv["id"]);
+  EXPECT_EQ(d.json({"device-del", list[1]["id"]})["deleted"], list[1]["id"]);
+  EXPECT_EQ(d.json({"devices"}), Json::array());
+  EXPECT_EQ(d.config()["settings"]["device_default"], "direct");
+}
+
 // Every method of the bridge with its sample arguments: one JSON document each,
 // exit status 0.
 TEST(ClientDaemon, RPCBridge) {

@@ -101,6 +101,7 @@ int Readable(const std::vector<const Fd*>& socks, int waitMs = 5000) {
 struct Arrival {
   std::string where;     // "core" (the router's transparent port) or "wan"
   std::string original;  // the destination the core sees via SO_ORIGINAL_DST
+  std::string peer;      // the address the server sees the connection come from
 };
 
 // One row per backend: the firewall kind New is asked for and, for iptables, which
@@ -169,11 +170,15 @@ class CaptureLab : public ::testing::TestWithParam<BackendRow> {
     Fd c = SocketIn(from, SOCK_STREAM);
     sockaddr_in dst = Addr(Lab::kInternetAddr, 80);
     if (::connect(c.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
-      return {"connect failed: " + std::string(std::strerror(errno)), ""};
+      return {"connect failed: " + std::string(std::strerror(errno)), "", ""};
     int which = Readable({&core_, &server_});
-    if (which < 0) return {"nowhere", ""};
-    Fd conn(::accept(which == 0 ? core_.get() : server_.get(), nullptr, nullptr));
-    Arrival a{which == 0 ? "core" : "wan", ""};
+    if (which < 0) return {"nowhere", "", ""};
+    sockaddr_in peerAddr{};
+    socklen_t peerLen = sizeof peerAddr;
+    Fd conn(::accept(which == 0 ? core_.get() : server_.get(), reinterpret_cast<sockaddr*>(&peerAddr), &peerLen));
+    Arrival a{which == 0 ? "core" : "wan", "", ""};
+    std::string peer = Text(peerAddr);
+    a.peer = peer.substr(0, peer.find(':'));
     if (which == 0) {
       sockaddr_in orig{};
       socklen_t len = sizeof orig;
@@ -280,6 +285,115 @@ TEST_P(CaptureLab, QuicBlockingRefusesForwardedUdp443) {
 
   Fd plain = SendUDP(lab_->lan, 444);
   EXPECT_EQ(Readable({&other}), 0);
+}
+
+// ---- LAN devices with a policy of their own
+
+// A second LAN client on the router's bridge: 192.168.50.3, MAC 02:00:5e:10:00:03.
+constexpr const char* kOtherAddr = "192.168.50.3";
+constexpr const char* kOtherMAC = "02:00:5e:10:00:03";
+
+base::Error JoinLan(Lab& lab, Netns& client) {
+  if (client.error()) return client.error();
+  const std::vector<std::pair<Netns*, std::vector<std::string>>> steps = {
+      {&lab.rtr, {"link", "add", "veth-rl2", "type", "veth", "peer", "name", "veth-lan2", "netns", client.name()}},
+      {&client, {"link", "set", "veth-lan2", "address", kOtherMAC}},
+      {&lab.rtr, {"link", "set", "veth-rl2", "master", Lab::kLanDevice}},
+      {&client, {"addr", "add", std::string(kOtherAddr) + "/24", "dev", "veth-lan2"}},
+      {&client, {"link", "set", "veth-lan2", "up"}},
+      {&lab.rtr, {"link", "set", "veth-rl2", "up"}},
+      {&client, {"route", "add", "default", "via", Lab::kRouterLanAddr}},
+  };
+  for (const auto& [ns, args] : steps)
+    if (base::Error e = ns->Ip(args)) return e;
+  return {};
+}
+
+config::Device Device(const char* address, const char* policy) {
+  config::Device d;
+  d.Address = address;
+  d.Policy = policy;
+  return d;
+}
+
+TEST_P(CaptureLab, DevicePolicyDecidesPerClient) {
+  Netns other("cap-lan2");
+  ASSERT_FALSE(JoinLan(*lab_, other));
+  struct Case {
+    const char* name;
+    std::vector<config::Device> devices;
+    bool defaultDirect;
+    const char* first;   // where the lab's client lands
+    const char* second;  // where the other client lands
+  };
+  const Case cases[] = {
+      {"other set to direct by address", {Device(kOtherAddr, "direct")}, false, "core", "wan"},
+      {"first set to direct by MAC, dashed", {Device("02-00-5E-10-00-02", "direct")}, false, "wan", "core"},
+      {"both named, one proxied", {Device(Lab::kLanAddr, "proxy"), Device(kOtherMAC, "direct")}, false, "core", "wan"},
+      {"only proxy devices, by address", {Device(kOtherAddr, "proxy")}, true, "wan", "core"},
+      {"only proxy devices, by MAC",
+       {Device(Lab::kLanMAC, "proxy"), Device(kOtherAddr, "default")},
+       true,
+       "core",
+       "wan"},
+      {"only proxy devices, none named", {}, true, "wan", "wan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p = LabPlan("redirect");
+    p.Devices = c.devices;
+    p.DefaultDirect = c.defaultDirect;
+    Apply(p);
+    Arrival first = Connect(lab_->lan);
+    EXPECT_EQ(first.where, c.first);
+    Arrival second = Connect(other);
+    EXPECT_EQ(second.where, c.second);
+    // A captured connection reaches the core with its destination kept; a direct
+    // one reaches the server from the client's own address.
+    for (const Arrival* a : {&first, &second}) {
+      if (a->where == "core") {
+        EXPECT_EQ(a->original, "198.51.100.7:80");
+      }
+    }
+    if (second.where == "wan") {
+      EXPECT_EQ(second.peer, kOtherAddr);
+    }
+  }
+}
+
+// The tunnel modes mark per device too: a direct client's UDP goes out to the wan
+// while the other's is marked for the tunnel.
+TEST_P(CaptureLab, DevicePolicyInTheTunnelModes) {
+  Netns other("cap-lan2");
+  ASSERT_FALSE(JoinLan(*lab_, other));
+  ASSERT_FALSE(lab_->rtr.Ip({"route", "add", "local", "0.0.0.0/0", "dev", "lo", "table", "100"}));
+  ASSERT_FALSE(lab_->rtr.Ip({"rule", "add", "pref", "100", "fwmark", "0x1e2", "lookup", "100"}));
+  Fd tunnel = BoundIn(lab_->rtr, SOCK_DGRAM, "0.0.0.0", 5000);
+  Fd sink = BoundIn(lab_->wan, SOCK_DGRAM, Lab::kInternetAddr, 5000);
+  char buf[16];
+  for (const char* mode : {"mixed", "tun"}) {
+    SCOPED_TRACE(mode);
+    Plan p = LabPlan(mode);
+    p.Devices = {Device(kOtherMAC, "direct")};
+    Apply(p);
+    Fd a = SendUDP(lab_->lan, 5000);
+    EXPECT_EQ(Readable({&tunnel, &sink}), 0);
+    (void)::recv(tunnel.get(), buf, sizeof buf, MSG_DONTWAIT);
+    Fd b = SendUDP(other, 5000);
+    EXPECT_EQ(Readable({&tunnel, &sink}), 1);
+    (void)::recv(sink.get(), buf, sizeof buf, MSG_DONTWAIT);
+
+    // The other way round: only the other client is proxied.
+    p.Devices = {Device(kOtherAddr, "proxy")};
+    p.DefaultDirect = true;
+    Apply(p);
+    Fd c = SendUDP(lab_->lan, 5000);
+    EXPECT_EQ(Readable({&tunnel, &sink}), 1);
+    (void)::recv(sink.get(), buf, sizeof buf, MSG_DONTWAIT);
+    Fd d = SendUDP(other, 5000);
+    EXPECT_EQ(Readable({&tunnel, &sink}), 0);
+    (void)::recv(tunnel.get(), buf, sizeof buf, MSG_DONTWAIT);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureLab, ::testing::ValuesIn(kBackends),

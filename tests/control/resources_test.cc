@@ -620,6 +620,54 @@ TEST_P(Resources, RefreshKeepsIdsPinsAndTheSelection) {
   EXPECT_EQ(bytes(), before);
 }
 
+TEST_P(Resources, Devices) {
+  const std::string badAddr =
+      "the device address \"10.0.0.0/8\" is not a MAC address (like 02:00:5e:10:00:01) or an IPv4 address (like "
+      "192.168.1.20)";
+  run({
+      {"GET", "/api/devices", "", 200, "[]"},
+      // A body without a policy makes a "default" device; the id sent is replaced.
+      {"POST", "/api/devices", R"({"id":"mine","name":"tv","address":"192.168.1.20"})", 201,
+       R"({"name":"tv","address":"192.168.1.20","policy":"default"})",
+       [](Resources&, const Answer& a) { EXPECT_NE(a.json["id"], "mine"); }},
+      {"PUT", "/api/devices/$new", R"({"address":"02:00:5E:10:00:03","policy":"direct"})", 200,
+       R"({"id":"$new","address":"02:00:5E:10:00:03","policy":"direct","reconnect_required":true})", nullptr, true},
+      {"POST", "/api/devices", R"({"address":"192.168.1.30","policy":"proxy"})", 201, R"({"policy":"proxy"})"},
+      // Refusals, each leaving the stored configuration as it was.
+      {"POST", "/api/devices", R"({"address":"02-00-5e-10-00-03","policy":"proxy"})", 400,
+       "devices 1 and 3 both name 02:00:5e:10:00:03; a device can have only one policy"},
+      {"POST", "/api/devices", R"({"address":"10.0.0.0/8"})", 400, badAddr},
+      {"POST", "/api/devices", R"({"name":"tv"})", 400,
+       "device \"tv\" has no address; give its MAC address (like 02:00:5e:10:00:01) or its IPv4 address (like "
+       "192.168.1.20)"},
+      {"POST", "/api/devices", R"({"address":"192.168.1.40","policy":"block"})", 400,
+       "device \"192.168.1.40\": unknown policy \"block\"; use one of: direct, proxy, default"},
+      {"PUT", "/api/devices/$new", R"({"address":"192.168.1.20 } accept"})", 400,
+       "the device address \"192.168.1.20 } accept\" is not ..."},
+      {"PUT", "/api/devices/nope", R"({"address":"192.168.1.50"})", 404, "no device with id \"nope\""},
+      {"PUT", "/api/devices", R"([{"id":"../d1","address":"192.168.1.50"}])", 400,
+       "device id \"../d1\" cannot be used: an id is up to 64 letters, digits or _"},
+      {"PUT", "/api/devices", R"([{"address":"192.168.1.50"},{"address":"10.0.0.0/8"}])", 400, badAddr},
+      {"PUT", "/api/settings", R"({"device_default":"none"})", 400,
+       "device_default must be direct or proxy, not \"none\""},
+      {"PUT", "/api/settings", R"({"devices":[{"address":"10.0.0.0/8"}]})", 400, badAddr},
+      // The whole list: order as sent, kept ids kept, new ones made.
+      {"PUT", "/api/devices", R"([{"id":"$new","address":"192.168.1.30","policy":"proxy"},{"address":"192.168.1.50"}])",
+       200, R"([{"id":"$new","policy":"proxy"},{"address":"192.168.1.50","policy":"default"}])",
+       [](Resources& t, const Answer& a) {
+         Data d = t.stored();
+         ASSERT_EQ(d.Settings.Devices.size(), 2u);
+         EXPECT_EQ(d.Settings.Devices[1].ID, a.json[1]["id"]);
+         EXPECT_EQ(d.Settings.Devices[1].ID.substr(0, 1), "d");
+       }},
+      {"PUT", "/api/settings", R"({"device_default":"direct"})", 200, R"({"settings":{"device_default":"direct"}})"},
+      {"DELETE", "/api/devices/$new", "", 200, R"({"deleted":"$new"})"},
+      {"GET", "/api/devices", "", 200, R"([{"address":"192.168.1.50"}])"},
+  });
+  Data d = stored();
+  EXPECT_EQ(d.Settings.DeviceDefault, "direct");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Resources, ::testing::Values(Backend::JSON, Backend::UCI), backendName);
 
 // ---- beyond the shared tables

@@ -24,6 +24,10 @@ dnsMode:"DNS",dnsRedirect:"DNS sorgularını proxy üzerinden çöz",dnsOff:"DNS
 plain:"düz",dot:"TLS üzerinden",doh:"HTTPS üzerinden",
 autoConnect:"Açılışta bağlan",blockQuic:"QUIC'i engelle (tarayıcılar TCP'ye geçer)",proxyRouter:"Yönlendiricinin kendi trafiğini de proxy'den geçir",allowLan:"Yerel ağdan SOCKS/HTTP proxy erişimine izin ver",
 unchanged:"Değişiklik yok.",savedRe:"Kaydedildi ve yeniden bağlanıldı.",saved:"Kaydedildi.",reconnectNeeded:"Kaydedildi. Değişiklik bir sonraki bağlanmada geçerli olur.",
+devH:"Cihazlar",devHelp:"Cihazı MAC ya da IPv4 adresiyle seçin. Doğrudan: proxy'ye hiç girmez; proxy: her zaman girer; varsayılan: diğer cihazlar gibi.",devDefault:"Diğer cihazlar",
+devDefProxy:"Proxy üzerinden",devDefDirect:"Doğrudan",
+devAddr:"MAC ya da IPv4 adresi",devName:"Ad (isteğe bağlı)",devAdd:"Cihaz ekle",noDevices:"Kendi kuralı olan cihaz yok.",
+pol_direct:"doğrudan",pol_proxy:"proxy",pol_default:"varsayılan",
 pwH:"Parolayı değiştir",pwCur:"Mevcut parola",pwNew:"Yeni parola (en az 8 karakter)",pwAgain:"Yeni parola tekrar",pwGo:"Parolayı değiştir",pwMismatch:"Yeni parolalar aynı değil.",pwDone:"Parola değiştirildi. Diğer tarayıcıların oturumu kapatıldı.",
 cfgH:"Yapılandırma belgesi",cfgHelp:"Tüm yapılandırma JSON olarak. Önce Denetle, sonra Kaydet.",check:"Denetle",reload:"Yeniden yükle",cfgOk:"Belge geçerli.",cfgSaved:"Belge kaydedildi.",cfgAsk:"Tüm yapılandırma bu belgeyle değiştirilsin mi?",
 level:"Düzey",refresh:"Yenile",noLog:"Günlükte bu düzeyde satır yok.",
@@ -53,6 +57,10 @@ dnsMode:"DNS",dnsRedirect:"Resolve DNS through the proxy",dnsOff:"Leave DNS alon
 plain:"plain",dot:"over TLS",doh:"over HTTPS",
 autoConnect:"Connect at boot",blockQuic:"Block QUIC (browsers fall back to TCP)",proxyRouter:"Send the router's own traffic through the proxy too",allowLan:"Allow SOCKS/HTTP proxy access from the LAN",
 unchanged:"Nothing changed.",savedRe:"Saved and reconnected.",saved:"Saved.",reconnectNeeded:"Saved. The change applies at the next connect.",
+devH:"Devices",devHelp:"Pick a device by its MAC or IPv4 address. Direct: never enters the proxy; proxy: always does; default: like other devices.",devDefault:"Other devices",
+devDefProxy:"Through the proxy",devDefDirect:"Direct",
+devAddr:"MAC or IPv4 address",devName:"Name (optional)",devAdd:"Add device",noDevices:"No device has a policy of its own.",
+pol_direct:"direct",pol_proxy:"proxy",pol_default:"default",
 pwH:"Change password",pwCur:"Current password",pwNew:"New password (at least 8 characters)",pwAgain:"Repeat the new password",pwGo:"Change password",pwMismatch:"The new passwords do not match.",pwDone:"Password changed. Other browsers were signed out.",
 cfgH:"Configuration document",cfgHelp:"The whole configuration as JSON. Check first, then save.",check:"Check",reload:"Reload",cfgOk:"The document is valid.",cfgSaved:"The document was saved.",cfgAsk:"Replace the whole configuration with this document?",
 level:"Level",refresh:"Refresh",noLog:"No lines at this level.",
@@ -315,6 +323,7 @@ const presets=()=>[["system",t("system")],...PUBLIC.flatMap(([n,ip])=>[[ip,n+" �
 let settings=null;
 async function loadSettings(){
 try{const d=await call("GET","/api/config");settings=d.settings||{};msg($("setErr"),"");drawSettings()}catch(e){msg($("setErr"),e.message,"err")}
+await loadDevices();
 }
 function drawSettings(){
 const s=settings;
@@ -322,6 +331,7 @@ document.querySelectorAll("input[name=mode]").forEach(r=>{r.checked=r.value===(s
 $("dnsMode").value=s.dns_mode==="off"?"off":"redirect";
 $("autoConnect").checked=!!s.auto_connect;$("blockQuic").checked=!!s.block_quic;$("proxyRouter").checked=!!s.proxy_router;$("allowLan").checked=!!s.allow_lan;
 drawDNS(s.dns||"system");
+$("devDefault").value=s.device_default==="direct"?"direct":"";
 }
 function drawDNS(value){
 if(value===undefined)value=$("dnsPick").value||$("dnsCustom").value;
@@ -350,6 +360,28 @@ else msg($("setMsg"),t(r.unchanged?"unchanged":r.reconnected?"savedRe":"saved"),
 if(r.reconnected)loadStatus();
 }catch(e){msg($("setMsg"),e.message,"err")}
 })});
+
+// ---- LAN devices with a policy of their own
+let devices=[];
+async function loadDevices(){try{devices=await call("GET","/api/devices")||[];msg($("devErr"),"")}catch(e){devices=[];msg($("devErr"),e.message,"err")}drawDevices()}
+function saved(r){toast(t(r&&r.reconnect_required?"reconnectNeeded":"saved"))}
+function drawDevices(){
+fill($("devices"),devices.length?devices.map(d=>{
+const pol=h("select",{"aria-label":d.name||d.address,on:{change:e=>act(e.currentTarget,async()=>{saved(await call("PUT","/api/devices/"+encodeURIComponent(d.id),{...d,policy:e.target.value}));await loadDevices()})}},
+["direct","proxy","default"].map(p=>h("option",{value:p},t("pol_"+p))));
+pol.value=d.policy||"default";
+return h("li",{"data-id":d.id},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},d.name||d.address),d.name&&h("span",{cls:"sub"},d.address)),
+h("div",{cls:"btns"},pol,h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("delAsk",d.name||d.address)))act(e.currentTarget,async()=>{saved(await call("DELETE","/api/devices/"+encodeURIComponent(d.id)));await loadDevices()})}}},t("del")))));
+}):h("li",{cls:"empty"},t("noDevices")));
+}
+$("devForm").addEventListener("submit",ev=>{ev.preventDefault();act(ev.submitter,async()=>{
+saved(await call("POST","/api/devices",{address:$("devAddr").value.trim(),name:$("devName").value.trim(),policy:$("devPolicy").value}));
+$("devForm").reset();await loadDevices()})});
+$("devDefault").addEventListener("change",e=>act(e.currentTarget,async()=>{
+const r=await call("PUT","/api/settings",{device_default:e.target.value});
+if(r.settings){settings=r.settings;drawSettings()}
+if(r.error)toast(r.error,true);else toast(t(r.unchanged?"unchanged":r.reconnected?"savedRe":"saved"));
+if(r.reconnected)loadStatus()}));
 $("pwForm").addEventListener("submit",ev=>{ev.preventDefault();act(ev.submitter,async()=>{
 if($("pwNew").value!==$("pwAgain").value){msg($("pwMsg"),t("pwMismatch"),"err");return}
 try{await call("POST","/portal/password",{current:$("pwCur").value,password:$("pwNew").value},true);$("pwForm").reset();msg($("pwMsg"),t("pwDone"),"ok")}

@@ -274,6 +274,39 @@ async function run(browser) {
   check((await page.textContent("#pwMsg")) === "the current password is wrong", "a wrong current password is shown, not a reload");
   });
 
+  // Devices: added, its policy changed, refused when the address is not one, removed.
+  await section("devices", async () => {
+  await openTab("settings");
+  await page.waitForSelector("#devices li.empty");
+  await page.fill("#devAddr", "02-00-5E-10-00-03");
+  await page.fill("#devName", "Salon TV");
+  await page.selectOption("#devPolicy", "direct");
+  await page.click("#devForm [type=submit]");
+  await page.waitForSelector("#devices li:has-text('Salon TV')");
+  const tv = page.locator("#devices li", { hasText: "Salon TV" });
+  check((await tv.locator("select").inputValue()) === "direct", "a new device shows its policy");
+  await tv.locator("select").selectOption("proxy");
+  await page.waitForFunction(async () => {
+    const r = await fetch("/api/devices");
+    const list = await r.json();
+    return list.length === 1 && list[0].policy === "proxy";
+  });
+  check(true, "a device's policy changes from its list entry");
+  await page.fill("#devAddr", "192.168.1.0/24");
+  await page.click("#devForm [type=submit]");
+  await page.waitForSelector("#toast.bad:has-text('is not a MAC address')");
+  check(true, "an address that is not one is refused with the daemon's message");
+  await page.selectOption("#devDefault", "direct");
+  await page.waitForSelector("#toast:not(.bad)");
+  await page.reload();
+  await openTab("settings");
+  await page.waitForSelector("#devices li:has-text('Salon TV')");
+  check((await page.inputValue("#devDefault")) === "direct", "the policy of other devices persists across a reload");
+  await page.locator("#devices li", { hasText: "Salon TV" }).locator("button", { hasText: "Sil" }).click();
+  await page.waitForSelector("#devices li.empty");
+  check(true, "a device is removed");
+  });
+
   // Configuration: bad JSON is refused with its line and column.
   await section("config", async () => {
   await openTab("config");
