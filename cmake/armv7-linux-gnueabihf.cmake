@@ -19,4 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static;-L;/usr/arm-linux-gnueabihf)
+# The armhf C library of the multiarch packages is the one the program is linked
+# against; the cross toolchain's own copy under /usr/arm-linux-gnueabihf may be an
+# older build, and mixing its loader with the multiarch libraries crashes at the first
+# thread. So the emulator takes the loader from the multiarch paths (no -L).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)

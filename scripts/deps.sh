@@ -10,8 +10,9 @@ TEST="nftables iptables iproute2 openssl python3 v2ray microsocks clang libclang
 [ "$1" = "test" ] && ! command -v node >/dev/null 2>&1 && TEST="$TEST nodejs npm"
 # Benchmarks only (never CI): load generator and the Go yardstick of bench_api.
 BENCH="wrk golang-go curl python3"
-# The ARMv7 cross build: Debian's armhf compiler, the armhf libraries and qemu-user.
-ARMV7="g++-arm-linux-gnueabihf qemu-user-static libssl-dev:armhf libcurl4-openssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf"
+# The ARMv7 cross build: Debian's armhf compiler, the armhf libraries and qemu-user (the
+# tests run against the armhf C and C++ runtimes of the multiarch packages).
+ARMV7="g++-arm-linux-gnueabihf qemu-user-static libc6:armhf libstdc++6:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf"
 want="$BUILD"
 [ "$1" = "test" ] && want="$BUILD $TEST"
 [ "$1" = "bench" ] && want="$BUILD $BENCH"

@@ -48,6 +48,7 @@ TEST(Fs, AtomicWriteFlushesTheDirectoryAfterTheRename) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
+  if (!test::CanExec(self)) GTEST_SKIP() << "this test program cannot start itself here (emulated run)";
   test::TempDir dir;
   std::string target = dir / "conf";
   ExecRequest req;

@@ -16,6 +16,7 @@
 namespace dorv::config {
 namespace {
 
+using test::CanExec;
 using test::ReadText;
 using test::TempDir;
 using test::WriteText;
@@ -410,9 +411,12 @@ struct ProgramFixture {
     for (const char* v : {"UCI_STANDIN_DIR", "UCI_STANDIN_SAVEDIR", "UCI_STANDIN_LOG", "UCI_STANDIN_FAIL_AT"})
       ::unsetenv(v);
   }
-  UCI driver() const {
+  static std::string program() {
     const char* bin = std::getenv("DORV_TEST_BIN");
-    UCI u(std::string(bin ? bin : "tests/support") + "/uci/uci", dir.path());
+    return std::string(bin ? bin : "tests/support") + "/uci/uci";
+  }
+  UCI driver() const {
+    UCI u(program(), dir.path());
     u.SetStagingRoot(stage.path());
     return u;
   }
@@ -453,6 +457,7 @@ TEST(UCIStore, SizeLimit) {
   EXPECT_EQ(f.text().size(), kMaxConfigBytes + 1);
 
   ProgramFixture fx;
+  if (!CanExec(ProgramFixture::program())) GTEST_SKIP() << "the stand-in uci program cannot run here (emulated run)";
   Store viaProgram(fx.driver());
   WriteText(fx.dir / "dorv", atLimit + "\n");
   auto refused = viaProgram.Load();
@@ -468,6 +473,7 @@ TEST(UCIStore, SizeLimit) {
 
 TEST(UCIStore, ThroughTheProgram) {
   ProgramFixture fx;
+  if (!CanExec(ProgramFixture::program())) GTEST_SKIP() << "the stand-in uci program cannot run here (emulated run)";
   Store store(fx.driver());
   Data d = richDocument();
   ASSERT_FALSE(store.Save(d));
@@ -529,6 +535,7 @@ TEST(UCIStore, ListsAndOptionsReadEitherWay) {
   EXPECT_TRUE(again.Warnings.empty());
 
   ProgramFixture fx;
+  if (!CanExec(ProgramFixture::program())) GTEST_SKIP() << "the stand-in uci program cannot run here (emulated run)";
   Store store(fx.driver());
   Data start = DefaultData();
   Rule r;
@@ -551,6 +558,7 @@ TEST(UCIStore, ListsAndOptionsReadEitherWay) {
 // refused first, naming the field, whichever way the package is stored.
 TEST(UCIStore, ControlCharactersAreRefusedBeforeAnyRun) {
   ProgramFixture fx;
+  if (!CanExec(ProgramFixture::program())) GTEST_SKIP() << "the stand-in uci program cannot run here (emulated run)";
   Store viaProgram(fx.driver());
   FileFixture f;
   for (Store* store : {&viaProgram, &f.store}) {
@@ -574,6 +582,7 @@ TEST(UCIStore, ControlCharactersAreRefusedBeforeAnyRun) {
 // whose failure the sequence may pass over still ends in the document saved.
 TEST(UCIStore, FailureAtEachRunOfTheSaveSequence) {
   ProgramFixture fx;
+  if (!CanExec(ProgramFixture::program())) GTEST_SKIP() << "the stand-in uci program cannot run here (emulated run)";
   Store store(fx.driver());
   ASSERT_FALSE(Store(UCI("", fx.dir.path())).Save(richDocument()));
   const std::string file = ReadText(fx.dir / "dorv");

@@ -1,7 +1,11 @@
 #include "support/tempdir.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +40,28 @@ std::string ReadText(const std::string& path) {
 
 bool IsRoot() {
   return ::geteuid() == 0;
+}
+
+bool CanExec(const std::string& path) {
+  // The program is started with its output discarded and a closed input; only a
+  // failure to start it at all counts.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--help"), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return rc != ENOEXEC;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Where the spawn cannot report the failure (an emulated vfork), the child ends
+  // with 127 instead.
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
 }  // namespace dorv::test

@@ -22,5 +22,10 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 // True when running as root (namespace and firewall tests need it).
 bool IsRoot();
+// False when this machine cannot start the program at that path: a program built for
+// another processor, as every program of a cross build is when its tests run under a
+// user-mode emulator that cannot start further programs. Tests that start programs of
+// their own build skip then.
+bool CanExec(const std::string& path);
 
 }  // namespace dorv::test
