@@ -11,9 +11,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build-armv7}
 prog="$build/src/app/dorv"
 [ -x "$prog" ] || { echo "footprint: $prog is missing; run make cross-armv7"; exit 1; }
-sysroot=/usr/arm-linux-gnueabihf
 libdir=/usr/lib/arm-linux-gnueabihf
-qemu="qemu-arm-static -L $sysroot"
+# The loader and libraries of the armhf multiarch packages (not the cross toolchain's
+# own copies, whose older loader crashes threaded programs beside them).
+qemu="qemu-arm-static"
 tmp=$(mktemp -d)
 pids=""
 cleanup() {
