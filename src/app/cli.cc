@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/clicore.h"
+#include "app/clilatency.h"
 #include "app/clireport.h"
 #include "app/rpc.h"
 #include "base/build_info.h"
@@ -68,6 +69,7 @@ const std::vector<helpEntry>& helpEntries() {
         "-replace is needed to overwrite a pin that", "is already there and no longer matches"},
        true},
       {"dorv ping <profile-id>", {"TCP reachability check of the server"}},
+      {"dorv ping --all", {"TCP and real delay of every server,", "fastest first"}},
       {nullptr, {}},
       {"dorv group-add <name> <strategy> <profile-id>...",
        {"leastPing gives failover; random and", "roundRobin only spread load"},
@@ -449,6 +451,7 @@ outcome run(const Console& io, const std::string& cmd, const std::vector<std::st
     return {runFetchCert(c, a)};
   }
   if (cmd == "ping") {
+    if (!a.empty() && (a[0] == "--all" || a[0] == "-all")) return {runPingAll(io, rest(a))};
     const std::string* id = idArg(a);
     if (!id) return {usage("usage: dorv ping <profile-id>")};
     return {c.request("GET", idPath("/api/profiles/", *id, "/ping"))};

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/ucidriver.h"
 #include "control/api.h"
+#include "control/latency.h"
 #include "control/monitor.h"
 #include "diag/netmon.h"
 #include "engine/engine.h"
@@ -90,6 +91,12 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   api->Extra().getTraffic = [eng](control::Request&, control::Response& res) {
     control::writeJSON(res, 200, eng->Traffic());
   };
+  // The latency of every server, through a temporary core of its own.
+  engine::LatencyOptions latencyOpts;
+  latencyOpts.CoreEnv = ctx.platform.CoreEnv().first;
+  auto latency = control::LatencyHandlers(*ctx.backend, std::make_shared<engine::LatencyTest>(latencyOpts));
+  api->Extra().runLatency = latency.run;
+  api->Extra().getLatency = latency.last;
   parts.serveAPI = [api] { return api->ListenAndServe(); };
   parts.shutdownAPI = [api](std::chrono::milliseconds d) { (void)api->Shutdown(d); };
 

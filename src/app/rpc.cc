@@ -131,6 +131,11 @@ std::vector<rpcMethod> makeMethods() {
     return f;
   });
   add("ping", R"({"id": "str"})", onID("GET", "/api/profiles/", "/ping"));
+  add("ping_all", R"({"probe": "str"})", [](const Client& c, const Json& args) {
+    std::vector<std::pair<std::string, std::string>> q;
+    if (std::string p = text(args, "probe"); !p.empty()) q.emplace_back("probe", p);
+    return c.fetchRaw("POST", "/api/latency" + buildQuery(q));
+  });
   add("groups", "{}", plain("GET", "/api/groups"));
   add("add_group", R"({"group": {}})", withBody("POST", "/api/groups", "group"));
   add("update_group", R"({"id": "str", "group": {}})", onID("PUT", "/api/groups/", "", "group"));

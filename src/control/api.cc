@@ -199,6 +199,8 @@ void Server::routes(Router& r) {
   on("DELETE", "/api/logs/errors", &Server::clearErrors);
   on("DELETE", "/api/logs", &Server::clearLog);
   on("POST", "/api/selftest", &Server::selfTest);
+  ext("GET", "/api/latency", &Extensions::getLatency);
+  ext("POST", "/api/latency", &Extensions::runLatency);
 }
 
 // ---- status, environment, configuration

@@ -59,6 +59,7 @@ struct Diagnostics {
 struct Extensions {
   Handler getTraffic, getConnections, enableAccounting;
   Handler getUpdate, checkUpdate, installUpdate;
+  Handler runLatency, getLatency;  // the latency of every server (control/latency.h)
   // The update state's mark for the status document: (available, version).
   std::function<std::pair<bool, std::string>()> updateMark;
 };

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "diag/selftest.h"
+#include "engine/latency.h"
 #include "engine/start.h"
 
 namespace dorv::engine {
@@ -671,6 +672,7 @@ void Engine::ClearStaleState() {
       step.Warnf("removed capture rules left behind by a previous run that did not shut down cleanly");
   }
   killStaleChildren(d->Settings.RunDir, step);
+  ClearLatencyLeftovers(d->Settings.RunDir, step);
   if (deps_.newTun) {
     auto tun = deps_.newTun(d->Settings, *env_, TunScope::AllTraffic, nullptr);
     if (tun && tun->CleanStale())

@@ -51,6 +51,13 @@ const CatalogEntry kStepTexts[] = {
     {"core.exited_immediately", "the core exited immediately after starting"},
     {"core.not_listening", "the core did not start listening on port %d within %s"},
     {"core.no_data", "the core started but no data passes through the tunnel: %w"},
+    {"latency.busy", "a latency test of every server is already running"},
+    {"latency.probe", "the probe address %q cannot be used: %w"},
+    {"latency.ports", "no ports for the latency test's core: %w"},
+    {"latency.rundir", "create the latency test's directory under %s: %w"},
+    {"latency.core_start", "start the latency test's core (%s): %w"},
+    {"latency.core_exited", "the latency test's core exited right after starting"},
+    {"latency.core_not_listening", "the latency test's core did not open port %d within %s"},
     {"tunnel.start", "%w"},
     {"tunnel.firewall_drops", "the tunnel is up but the firewall would drop everything through it"},
     {"tun.no_device", "%s does not exist, so this kernel has no tunnel device"},
@@ -83,6 +90,14 @@ const CatalogEntry kHintTexts[] = {
     {"hint.rejected_config",
      "the rejected config is at %s; the core's own message above names the setting it would not accept"},
     {"hint.port_change", "change %s in the settings, or stop whatever is listening on %s"},
+    {"hint.latency_wait",
+     "wait for the test that is running: its figures appear when it ends, within a few seconds. Tests run one at a "
+     "time so they do not slow each other's figures down"},
+    {"hint.latency_probe", "set the group's probe_url to an http:// or https:// address that answers quickly"},
+    {"hint.latency_retry", "try again in a moment; the running connection is not affected"},
+    {"hint.latency_rundir", "check that run_dir names a writable directory; the test keeps its temporary core there"},
+    {"hint.latency_core_lines",
+     "the core's own last lines above say which server setting it refused; the running connection is not affected"},
     {"hint.pinned_cert",
      "this profile pins the server's certificate and the server is presenting a different one, so every connection is "
      "refused. Run `dorv fetch-cert %s` to see what it is presenting now: it will show the issuer and the validity "

@@ -29,6 +29,7 @@
 #include "diag/fixtures.h"
 #include "support/net.h"
 #include "support/rawhttp.h"
+#include "support/socksrelay.h"
 #include "support/tempdir.h"
 
 namespace dorv::app {
@@ -259,7 +260,7 @@ TEST(Client, HelpVersionAndExitStatuses) {
   Ran list = runProgram(root.path(), {"rpc-list"});
   EXPECT_EQ(list.status, 0);
   expectGolden("rpc-list.json", list.out);
-  EXPECT_EQ(rpcMethods().size(), 38u);
+  EXPECT_EQ(rpcMethods().size(), 39u);
 }
 
 // Wrong arguments are refused with one JSON line and exit status 1, and nothing
@@ -921,6 +922,46 @@ TEST(ClientDaemon, RPCBridge) {
       for (const auto& m : rpcMethods()) known = known || m.Name == name.get<std::string>();
       EXPECT_TRUE(known) << name;
     }
+}
+
+// The latency of every server through the daemon: servers that carry data first, the
+// one that answers TCP but not its protocol next, the one that is gone last.
+TEST(ClientDaemon, PingAllTable) {
+  test::ProxyServers servers({test::ProxyServers::Garbage, test::ProxyServers::Relay});
+  auto cert = diagtest::MakeCert(diagtest::CertSpec("probe.test").IPs({"127.0.0.1"}));
+  diagtest::TLSServer tls({cert});
+  const int closed = test::FreePort();
+  Daemon d({profile("pa", "tcp-only", servers.port(0)), profile("pb", "gone", closed),
+            profile("pc", "fast", servers.port(1))},
+           Json::object(), {"XRAY_STANDIN_VIA_SERVER=1"});
+  ASSERT_TRUE(d.ready());
+  const std::string probe = base::Sprintf("https://127.0.0.1:%d/generate_204", tls.port());
+  Ran r = d.run({"ping", "--all", probe});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = base::Split(r.out, "\n");
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_TRUE(base::HasPrefix(lines[0], "SERVER")) << r.out;
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex("^fast +[0-9]+ ms +[0-9]+ ms$"))) << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex("^tcp-only +failed +[0-9]+ ms +answers TCP, but not through")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_search(lines[3], std::regex("^gone +failed +failed +.*refused"))) << lines[3];
+  EXPECT_TRUE(base::HasPrefix(lines[5], "probe " + probe + ": 1 of 3 servers carried data, in ")) << lines[5];
+  EXPECT_GE(tls.handshakes(), 1);
+
+  // The answer as it came, in the order of the profiles; the last report stays readable.
+  Json raw = d.json({"ping", "--all", "--json", probe});
+  ASSERT_EQ(raw["servers"].size(), 3u) << raw;
+  EXPECT_EQ(raw["servers"][0]["id"], "pa");
+  EXPECT_EQ(raw["servers"][0]["tcp_ok"], true);
+  EXPECT_EQ(raw["servers"][0]["delay_ok"], false);
+  EXPECT_EQ(raw["probe"], probe);
+  Json viaRPC = d.json({"rpc", "ping_all"}, "{\"probe\": \"" + probe + "\"}");
+  EXPECT_EQ(viaRPC["servers"][2]["delay_ok"], true) << viaRPC;
+
+  Ran bad = d.run({"ping", "--all", "probe=ftp://127.0.0.1/"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("the probe address \\\"ftp://127.0.0.1/\\\" cannot be used"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("probe_url"), std::string::npos) << bad.out;
 }
 
 }  // namespace

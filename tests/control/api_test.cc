@@ -13,9 +13,11 @@
 #include "base/text.h"
 #include "config/filestore.h"
 #include "control/apitest.h"
+#include "control/latency.h"
 #include "control/monitor.h"
 #include "diag/fixtures.h"
 #include "platform/platform.h"
+#include "support/net.h"
 #include "support/rawhttp.h"
 #include "support/tempdir.h"
 #include "update/service.h"
@@ -750,6 +752,61 @@ TEST_F(API, UpdateEndpoints) {
   EXPECT_EQ(a.status, 200);
   EXPECT_FALSE(a.json.value("check_error", std::string()).empty()) << a.body;
   (void)page.Shutdown(1s);
+}
+
+// The latency of every server: the report, the refusal of a second run while one is
+// under way (409 with its code and hint), the last report, and a probe address that
+// cannot be used. No core is installed here, so the real delay reports why.
+TEST_F(API, LatencyOfEveryServer) {
+  test::SilentPort silent;
+  config::Data d = stored();
+  d.Profiles[0].Port = silent.port();
+  d.Settings.XrayBin = dir / "no-such-core";
+  d.Settings.RunDir = dir / "run";
+  ASSERT_FALSE(store->Save(d));
+  engine::LatencyOptions o;
+  o.TCPLimit = 800ms;
+  o.Probe = [](const std::string&) { return core::Capabilities{}; };
+  auto test = std::make_shared<engine::LatencyTest>(o);
+  auto h = LatencyHandlers(*store, test);
+  srv->Extra().runLatency = h.run;
+  srv->Extra().getLatency = h.last;
+  EXPECT_EQ(call("GET", "/api/latency").body, "{\"last\":null,\"running\":false}\n");
+
+  Answer first;
+  std::jthread bg([&] { first = call("POST", "/api/latency?probe=https://127.0.0.1:9/x"); });
+  for (int i = 0; i < 400 && !test->Running(); ++i) std::this_thread::sleep_for(5ms);
+  Answer busy = call("POST", "/api/latency");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json["error"], "a latency test of every server is already running");
+  EXPECT_EQ(busy.json["code"], "latency.busy");
+  EXPECT_EQ(busy.json["hint_code"], "hint.latency_wait");
+  EXPECT_EQ(call("GET", "/api/latency").json["running"], true);
+  bg.join();
+
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::vector<std::string> keys;
+  for (auto it = first.json.begin(); it != first.json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"taken_at", "probe", "servers", "delay_failure", "timings"}));
+  EXPECT_EQ(first.json["probe"], "https://127.0.0.1:9/x");
+  const Json& s = first.json["servers"][0];
+  EXPECT_EQ(s["id"], "p1");
+  EXPECT_EQ(s["name"], "first");
+  EXPECT_EQ(s["endpoint"], base::Sprintf("127.0.0.1:%d", silent.port()));
+  EXPECT_EQ(s["tcp_ok"], false);
+  EXPECT_EQ(s["delay_ok"], false);
+  EXPECT_EQ(first.json["delay_failure"]["code"], "latency.core_start");
+  EXPECT_EQ(first.json["delay_failure"]["hint_code"], "hint.install_xray");
+
+  Answer last = call("GET", "/api/latency");
+  EXPECT_EQ(last.json["running"], false);
+  EXPECT_EQ(last.json["last"], first.json);
+
+  Answer bad = call("POST", "/api/latency?probe=ftp://127.0.0.1/");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json["code"], "latency.probe");
+  EXPECT_EQ(bad.json["error"],
+            "the probe address \"ftp://127.0.0.1/\" cannot be used: has to start with http:// or https://");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ level:"Düzey",refresh:"Yenile",noLog:"Günlükte bu düzeyde satır yok.",
 version:"Sürüm",coreVersion:"Çekirdek sürümü",updState:"Güncelleme",latest:"Son sürüm",checkedAt:"Son denetim",updCheck:"Güncellemeleri denetle",updInstall:"Güncellemeyi kur",
 updAvail:"{0} sürümü kurulabilir.",updAvailNo:"{0} sürümü var, ancak bu cihaza kendiliğinden kurulamıyor.",updNone:"Güncel.",updUnknown:"Henüz denetlenmedi.",
 updAsk:"Güncelleme kurulsun mu? Hizmet kısa bir süre yeniden başlayacak.",updStarted:"Kurulum başladı; durum 12 saniye içinde yeniden okunacak.",
-net:"Cihaza ulaşılamadı.",working:"İşleniyor…"},
+net:"Cihaza ulaşılamadı.",working:"İşleniyor…",
+latAll:"Tümünü ölç",latRunning:"Ölçülüyor…",sortBy:"Sırala",sortOrder:"liste sırası",sortDelay:"gerçek gecikme",sortTCP:"TCP süresi",
+figTCP:"TCP",figDelay:"gecikme",failed:"başarısız",latSummary:"{0}/{1} sunucu veri taşıdı · {2} · {3}",latNoCore:"Gerçek gecikme ölçülemedi: {0}"},
 en:{loading:"Loading…",connect:"Connect",disconnect:"Disconnect",logout:"Sign out",dismiss:"Dismiss",
 tStatus:"Status",tServers:"Servers",tSettings:"Settings",tConfig:"Configuration",tLog:"Log",tAbout:"About",
 sOn:"Connected",sHalf:"Core running, traffic not captured",sOff:"Not connected",sGone:"Device unreachable",
@@ -67,7 +69,9 @@ level:"Level",refresh:"Refresh",noLog:"No lines at this level.",
 version:"Version",coreVersion:"Core version",updState:"Update",latest:"Latest",checkedAt:"Last check",updCheck:"Check for updates",updInstall:"Install update",
 updAvail:"Version {0} can be installed.",updAvailNo:"Version {0} is out, but it cannot be installed on this device automatically.",updNone:"Up to date.",updUnknown:"Not checked yet.",
 updAsk:"Install the update? The service restarts briefly.",updStarted:"Installing; the status is read again in 12 seconds.",
-net:"The device could not be reached.",working:"Working…"}
+net:"The device could not be reached.",working:"Working…",
+latAll:"Measure all",latRunning:"Measuring…",sortBy:"Sort",sortOrder:"list order",sortDelay:"real delay",sortTCP:"TCP time",
+figTCP:"TCP",figDelay:"delay",failed:"failed",latSummary:"{0} of {1} servers carried data · {2} · {3}",latNoCore:"The real delay could not be measured: {0}"}
 };
 let lang=localStorage.getItem("dorv.lang")==="en"?"en":"tr";
 const $=id=>document.getElementById(id);
@@ -214,8 +218,9 @@ if(list.length&&!samples.length){for(const p of list)samples.push({at:0,d:Number
 // ---- servers
 let groups=[],profiles=[],subs=[],editing="",pings={};
 async function loadServers(){
-const [g,p,s]=await Promise.allSettled([call("GET","/api/groups"),call("GET","/api/profiles"),call("GET","/api/subscriptions")]);
+const [g,p,s,l]=await Promise.allSettled([call("GET","/api/groups"),call("GET","/api/profiles"),call("GET","/api/subscriptions"),call("GET","/api/latency")]);
 groups=g.status==="fulfilled"&&g.value||[];profiles=p.status==="fulfilled"&&p.value||[];subs=s.status==="fulfilled"&&s.value||[];
+if(l.status==="fulfilled"&&l.value){if(l.value.last)latency=l.value.last;latBusy(!!l.value.running)}
 msg($("gErr"),g.status==="rejected"?g.reason.message:"","err");msg($("pErr"),p.status==="rejected"?p.reason.message:"","err");msg($("sErr"),s.status==="rejected"?s.reason.message:"","err");
 if(!status)await loadStatus();
 drawServers();
@@ -236,7 +241,8 @@ h("span",{cls:"tag"},g.strategy||"leastPing"),h("span",{cls:"tag"},(g.members||[
 h("div",{cls:"btns"},h("button",{cls:use?"":"pri",type:"button",on:{click:e=>connectTo(g.id,e.currentTarget)}},t(use?"reconnect":"connect")),
 h("button",{cls:"dng",type:"button",on:{click:e=>remove("groups",g,use,e.currentTarget)}},t("del")))));
 }):h("li",{cls:"empty"},t("noGroups")));
-fill($("profiles"),failed("pErr")?[]:profiles.length?profiles.map(p=>{
+drawLatencySummary();
+fill($("profiles"),failed("pErr")?[]:profiles.length?sortedProfiles().map(p=>{
 const use=p.id===act_||groups.some(g=>g.id===act_&&(g.members||[]).includes(p.id));
 const tls=p.security==="tls";
 const ping=pings[p.id];
@@ -246,6 +252,7 @@ tls&&p.allow_insecure&&!p.pinned_cert&&h("span",{cls:"tag risk"},t("insecure")),
 p.pin_auto&&h("span",{cls:"tag"},t("autoPin")),
 p.pinned_cert&&h("span",{cls:"tag"},t("pinned")),
 ping!=null&&h("span",{cls:"tag ping"},ping),
+latTags(p.id),
 h("span",{cls:"sub"},[p.proto,p.network||"tcp",p.security||"none"].join(" · ")+" — "+p.address+":"+p.port)),
 h("div",{cls:"btns"},
 h("button",{cls:use?"":"pri",type:"button",on:{click:e=>connectTo(p.id,e.currentTarget)}},t(use?"reconnect":"connect")),
@@ -262,6 +269,42 @@ h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):"
 h("div",{cls:"btns"},h("button",{type:"button",on:{click:e=>act(e.currentTarget,async()=>{const r=await call("POST","/api/subscriptions/"+encodeURIComponent(s.id)+"/refresh");toast(t("subDone",r&&r.count||0));await loadServers()})}},t("refreshSub")),
 h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del")))))):h("li",{cls:"empty"},t("noSubs")));
 }
+// ---- latency of every server: TCP connect and the real delay through a temporary core
+let latency=null,latSort="order";
+// Fast, slow or failed; the real delay includes a TLS handshake through the server,
+// so it is allowed more than a bare connect.
+function latClass(ok,ms,slowFrom){return !ok?"lat-bad":ms>=slowFrom?"lat-slow":"lat-fast"}
+function latOf(id){return latency&&(latency.servers||[]).find(s=>s.id===id)}
+function latTags(id){
+const s=latOf(id);if(!s)return null;
+const tag=(key,ok,ms,err,slowFrom)=>h("span",{cls:"tag lat "+latClass(ok,ms,slowFrom),title:ok?null:err||null,"data-fig":key},t(key==="tcp"?"figTCP":"figDelay")+" "+(ok?ms+" ms":t("failed")));
+return [tag("delay",s.delay_ok,s.delay_ms,s.delay_error,400),tag("tcp",s.tcp_ok,s.tcp_ms,s.tcp_error,150)];
+}
+// Ranks for sorting: measured first by their figure, then the ones without it.
+function sortedProfiles(){
+if(latSort==="order"||!latency)return profiles;
+const key=p=>{const s=latOf(p.id);if(!s)return [3,0];
+if(latSort==="tcp")return s.tcp_ok?[0,s.tcp_ms]:[2,0];
+return s.delay_ok?[0,s.delay_ms]:s.tcp_ok?[1,s.tcp_ms]:[2,0]};
+return profiles.map((p,i)=>[key(p),i,p]).sort((a,b)=>a[0][0]-b[0][0]||a[0][1]-b[0][1]||a[1]-b[1]).map(x=>x[2]);
+}
+function drawLatencySummary(){
+const el=$("latMsg");
+if(!latency){msg(el,"");return}
+const ok=(latency.servers||[]).filter(s=>s.delay_ok).length;
+const f=latency.delay_failure;
+msg(el,f?t("latNoCore",f.error)+(f.hint?" — "+f.hint:""):t("latSummary",ok,(latency.servers||[]).length,latency.probe,when(latency.taken_at)),f?"err":"");
+}
+function latBusy(on){const b=$("latGo");b.disabled=on;b.textContent=t(on?"latRunning":"latAll")}
+async function measureAll(){
+latBusy(true);
+try{latency=await call("POST","/api/latency");drawServers()}
+catch(e){if(e.status!==401)toast(e.body&&e.body.hint?e.message+" — "+e.body.hint:e.message,true)}
+finally{latBusy(false)}
+}
+$("latGo").addEventListener("click",measureAll);
+$("latSort").addEventListener("change",e=>{latSort=e.target.value;drawServers()});
+
 async function doPing(p,btn){await act(btn,async()=>{const r=await call("GET","/api/profiles/"+encodeURIComponent(p.id)+"/ping");pings[p.id]=r&&r.ok?r.ms+" ms":t("noAnswer");drawServers()})}
 async function doPin(p,btn,replace){
 await act(btn,async()=>{

@@ -62,6 +62,33 @@ function certificate(name) {
 const tlsServer = tls.createServer(certificate("first"), (s) => s.end());
 tlsServer.on("tlsClientError", () => {});
 await new Promise((r) => tlsServer.listen(9443, "127.0.0.1", r));
+// Proxy servers for the latency test: one relays like a SOCKS5 server (the stand-in
+// core speaks SOCKS5 to a server in place of the real protocol), one answers but
+// speaks no protocol.
+const relay = net.createServer((c) => {
+  c.on("error", () => {});
+  c.once("data", () => {
+    c.write(Buffer.from([5, 0]));
+    c.once("data", (req) => {
+      let host, off;
+      if (req[3] === 1) [host, off] = [`${req[4]}.${req[5]}.${req[6]}.${req[7]}`, 8];
+      else if (req[3] === 3) [host, off] = [req.subarray(5, 5 + req[4]).toString(), 5 + req[4]];
+      else return c.destroy();
+      const up = net.connect(req.readUInt16BE(off), host, () => {
+        c.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
+        up.pipe(c);
+        c.pipe(up);
+      });
+      up.on("error", () => c.end(Buffer.from([5, 5, 0, 1, 0, 0, 0, 0, 0, 0])));
+    });
+  });
+});
+const garbage = net.createServer((c) => {
+  c.on("error", () => {});
+  c.once("data", () => c.end("HTTP/1.1 400 Bad Request\r\n\r\n"));
+});
+await new Promise((r) => relay.listen(0, "127.0.0.1", r));
+await new Promise((r) => garbage.listen(0, "127.0.0.1", r));
 const portalPort = await freePort();
 const apiPort = await freePort();
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "dorv-browser-"));
@@ -73,11 +100,16 @@ fs.writeFileSync(
     profiles: [
       { id: "p0000beef", name: HOSTILE, proto: "vless", address: "127.0.0.1", port: 9, uuid: UUID },
     ],
+    // The latency test reaches the probe address of the first group: the TLS server.
+    groups: [
+      { id: "g0000cafe", name: "Local", strategy: "leastPing", members: ["p0000beef"],
+        probe_url: "https://127.0.0.1:9443/generate_204" },
+    ],
   }),
 );
 const daemonLog = fs.openSync(path.join(work, "daemon.log"), "w");
 const daemon = spawn(program, ["daemon", "-no-restore"], {
-  env: { ...process.env, DORV_ROOT: root },
+  env: { ...process.env, DORV_ROOT: root, XRAY_STANDIN_VIA_SERVER: "1" },
   stdio: ["ignore", daemonLog, daemonLog],
 });
 const base = `http://127.0.0.1:${portalPort}`;
@@ -113,6 +145,8 @@ try {
   await new Promise((r) => daemon.once("exit", r));
   subServer.close();
   tlsServer.close();
+  relay.close();
+  garbage.close();
   fs.rmSync(root, { recursive: true, force: true });
 }
 console.log(`screenshots in ${shots}`);
@@ -250,6 +284,42 @@ async function run(browser) {
   await page.locator("#subs li", { hasText: "Test feed" }).locator("button", { hasText: "Sil" }).click();
   await page.waitForSelector("#subs li.empty");
   check(!(await page.textContent("#profiles")).includes("Sub two"), "deleting a subscription removes its servers");
+  });
+
+  // The latency of every server: both figures per server, coloured by how they went,
+  // and the list sorted by the real delay.
+  await section("latency", async () => {
+  await openTab("servers");
+  await page.fill("#importText", [
+    `vless://${UUID}@127.0.0.1:${relay.address().port}?security=none#Fast%20relay`,
+    `vless://${UUID}@127.0.0.1:${garbage.address().port}?security=none#Broken%20protocol`,
+  ].join("\n"));
+  await page.click("#importForm [type=submit]");
+  await page.waitForSelector("#profiles li:has-text('Broken protocol')");
+  await page.click("#latGo");
+  check((await page.textContent("#latGo")) === "Ölçülüyor…", "the button says the test is running");
+  await page.waitForSelector("#latGo:not([disabled])", { timeout: 60000 });
+  const fig = async (name, which) => {
+    const tag = page.locator("#profiles li", { hasText: name }).locator(`.tag.lat[data-fig=${which}]`);
+    return { text: await tag.textContent(), cls: await tag.getAttribute("class") };
+  };
+  const fastDelay = await fig("Fast relay", "delay");
+  check(/^gecikme \d+ ms$/.test(fastDelay.text) && /lat-(fast|slow)/.test(fastDelay.cls),
+    "a working server shows its real delay: " + fastDelay.text);
+  const brokenDelay = await fig("Broken protocol", "delay"), brokenTCP = await fig("Broken protocol", "tcp");
+  check(brokenDelay.text === "gecikme başarısız" && brokenDelay.cls.includes("lat-bad"),
+    "a server that accepts TCP but not the protocol fails the real delay");
+  check(/^TCP \d+ ms$/.test(brokenTCP.text) && !brokenTCP.cls.includes("lat-bad"), "and still shows its TCP time");
+  const gone = await fig(HOSTILE, "tcp");
+  check(gone.cls.includes("lat-bad"), "a closed port fails both figures");
+  check(/1\/\d+ sunucu veri taşıdı/.test(await page.textContent("#latMsg")), "the summary counts the servers that carried data");
+  await page.selectOption("#latSort", "delay");
+  const order = await page.$$eval("#profiles .name", (els) => els.map((e) => e.textContent));
+  check(order[0] === "Fast relay", "sorting by the real delay puts the working server first: " + order.join(", "));
+  await shoot("servers-latency-desktop");
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shoot("servers-latency-phone");
+  await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   // Settings: a change that persists across a reload.

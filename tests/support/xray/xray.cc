@@ -28,6 +28,11 @@
 //   XRAY_STANDIN_NO_LISTEN=1      run starts but never opens a port
 //   XRAY_STANDIN_IGNORE_TERM=1    run ignores SIGTERM
 //   XRAY_STANDIN_PROXY_FAIL=1     proxy-protocol outbounds fail to connect
+//   XRAY_STANDIN_VIA_SERVER=1     proxy-protocol outbounds carry each connection through
+//                                 the server their settings name ("vnext" or "servers"),
+//                                 speaking SOCKS5 to it in place of the real protocol, so a
+//                                 server that is down, or answers but does not speak the
+//                                 protocol, fails the connection as it would in the core
 //   XRAY_STANDIN_PICK=TAG         the balancer's choice (default: first by selector)
 //   XRAY_STANDIN_OVERRIDE=TAG     the balancer reports an override
 #include <arpa/inet.h>
@@ -531,6 +536,64 @@ bool isProxyProtocol(const std::string& p) {
   return p == "vless" || p == "vmess" || p == "trojan" || p == "shadowsocks" || p == "socks" || p == "http";
 }
 
+int dialOut(const Outbound& o, Dest d);
+
+// The server an outbound of a proxy protocol names in its settings.
+bool serverOf(const Outbound& o, Dest& server) {
+  for (const char* key : {"vnext", "servers"}) {
+    if (!o.settings.contains(key) || !o.settings[key].is_array() || o.settings[key].empty()) continue;
+    const Json& s = o.settings[key][0];
+    server = Dest{textOf(s, "address"), s.is_object() ? portOf(s.value("port", Json())) : 0};
+    return !server.host.empty() && server.port > 0;
+  }
+  return false;
+}
+
+// A SOCKS5 CONNECT to d through the server of the outbound; -1 with errno set when
+// the server cannot be reached or does not answer the exchange as it should.
+int dialViaServer(const Outbound& o, const Dest& d) {
+  Dest server;
+  if (!serverOf(o, server)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Outbound hop{o.tag, "freedom", Json::object(), o.mark};
+  int fd = dialOut(hop, server);
+  if (fd < 0) return -1;
+  setTimeouts(fd, 8);
+  std::string req = std::string("\x05\x01\x00", 3);
+  unsigned char greet[2];
+  std::string conn = std::string("\x05\x01\x00", 3);
+  if (isIP(d.host) && d.host.find(':') == std::string::npos) {
+    in_addr a;
+    inet_pton(AF_INET, d.host.c_str(), &a);
+    conn += '\x01';
+    conn.append(reinterpret_cast<const char*>(&a), 4);
+  } else {
+    conn += '\x03';
+    conn += static_cast<char>(d.host.size());
+    conn += d.host;
+  }
+  conn += static_cast<char>((d.port >> 8) & 0xff);
+  conn += static_cast<char>(d.port & 0xff);
+  unsigned char rep[4], bound[258];
+  bool ok = writeFull(fd, req.data(), req.size()) && readFull(fd, greet, 2) && greet[0] == 5 && greet[1] == 0 &&
+            writeFull(fd, conn.data(), conn.size()) && readFull(fd, rep, 4) && rep[0] == 5 && rep[1] == 0;
+  if (ok) {  // the bound address and port
+    size_t n = rep[3] == 1 ? 6 : rep[3] == 4 ? 18 : 0;
+    if (rep[3] == 3) ok = readFull(fd, bound, 1) && (n = bound[0] + 2u, true);
+    ok = ok && n > 0 && readFull(fd, bound, n);
+  }
+  if (!ok) {
+    logLine(Warning, "proxy/" + o.protocol + ": failed to handshake with server " + server.str());
+    close(fd);
+    errno = ECONNRESET;
+    return -1;
+  }
+  setTimeouts(fd, 0);
+  return fd;
+}
+
 // Connects the outbound to the destination; -1 with errno set on failure.
 int dialOut(const Outbound& o, Dest d) {
   if (o.protocol == "blackhole") {
@@ -541,6 +604,7 @@ int dialOut(const Outbound& o, Dest d) {
     errno = ETIMEDOUT;
     return -1;
   }
+  if (isProxyProtocol(o.protocol) && envOr("XRAY_STANDIN_VIA_SERVER", "") == "1") return dialViaServer(o, d);
   if (o.protocol == "freedom") {
     std::string redirect = textOf(o.settings, "redirect");
     auto colon = redirect.rfind(':');
