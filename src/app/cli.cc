@@ -7,6 +7,7 @@
 #include "app/clicore.h"
 #include "app/clilatency.h"
 #include "app/clireport.h"
+#include "app/clisub.h"
 #include "app/rpc.h"
 #include "base/build_info.h"
 #include "base/strfmt.h"
@@ -91,6 +92,9 @@ const std::vector<helpEntry>& helpEntries() {
       {"dorv sub-add <url> [name]", {"add and fetch a subscription"}},
       {"dorv sub-refresh <sub-id>", {"refetch a subscription"}},
       {"dorv sub-del <sub-id>", {"remove a subscription and its profiles"}},
+      {"dorv sub-set <sub-id> key=value...",
+       {"name=, url=, refresh=<hours> (0: by hand),", "user_agent=, header='Name: value'"},
+       true},
       {nullptr, {}},
       {"dorv set key=value ...", {"change settings, e.g. mode=tun"}},
       {"dorv portal-password [pass]", {"set the password for the web interface"}},
@@ -499,6 +503,7 @@ outcome run(const Console& io, const std::string& cmd, const std::vector<std::st
     if (!id) return {usage("usage: dorv sub-del <subscription-id>")};
     return {c.request("DELETE", idPath("/api/subscriptions/", *id))};
   }
+  if (cmd == "sub-set") return {setSubscription(c, a)};
   if (cmd == "set") return {setSettings(c, a)};
   if (cmd == "portal-password") return {setPortalPassword(c, a)};
   if (cmd == "rpc") {

@@ -160,6 +160,10 @@ void Daemon::StartUpdates() {
   if (parts_.watchUpdates) parts_.watchUpdates();
 }
 
+void Daemon::StartRefresh() {
+  if (parts_.refreshSubscriptions) Spawn(parts_.refreshSubscriptions);
+}
+
 void Daemon::StartRestore() {
   // The reconnect ends at the engine's stop signal, raised by closeEngine in stop().
   if (parts_.restore) Spawn([restore = parts_.restore](std::stop_token) { restore(); });
@@ -350,6 +354,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   }
 
   d.StartUpdates();
+  d.StartRefresh();
   if (!f.noRestore) d.StartRestore();
   return d.Serve(sigs);
 }

@@ -60,7 +60,8 @@ struct DaemonParts {
   std::function<base::Error()> reload;     // SIGHUP: reconnect the current target
   std::function<void()> closeEngine;       // raise the stop signal and tear the connection down
   std::function<void()> watchUpdates;      // starts its own task
-  std::function<base::Error()> serveAPI;   // blocks until the API server ends
+  std::function<void(std::stop_token)> refreshSubscriptions;  // the scheduled refresh; runs on a task of the daemon
+  std::function<base::Error()> serveAPI;                      // blocks until the API server ends
   std::function<void(std::chrono::milliseconds)> shutdownAPI;
   std::function<base::Error(const std::string& addr, const std::string& dir)> servePortal;  // blocks
   std::function<void(std::chrono::milliseconds)> shutdownPortal;  // ends servePortal, even one not begun yet
@@ -101,6 +102,7 @@ class Daemon {
   // The portal's task on addr, serving files from dir.
   void StartPortal(const std::string& addr, const std::string& dir);
   void StartUpdates();
+  void StartRefresh();
   void StartRestore();
   // Waits for a signal of `sigs` (blocked in every thread) or the end of the API
   // task. SIGHUP reloads and waits again; SIGINT and SIGTERM raise the stop signal.

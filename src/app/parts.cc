@@ -8,6 +8,7 @@
 #include "control/api.h"
 #include "control/latency.h"
 #include "control/monitor.h"
+#include "control/subschedule.h"
 #include "diag/netmon.h"
 #include "engine/engine.h"
 #include "portal/portal.h"
@@ -103,6 +104,14 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   // The update endpoints and the status mark read the service the engine carries.
   control::AttachUpdates(api->Extra(), eng->Updates());
   parts.watchUpdates = [eng] { eng->WatchUpdates(); };
+
+  // Subscriptions with a refresh interval are refreshed in the background, never
+  // while the engine is in the middle of a connect.
+  control::ScheduleHooks hooks;
+  control::AttachResources(hooks, *ctx.backend, api->Res());
+  hooks.busy = [eng] { return eng->Busy(); };
+  auto schedule = std::make_shared<control::RefreshSchedule>(std::move(hooks), *ctx.ring);
+  parts.refreshSubscriptions = [schedule, api](std::stop_token st) { schedule->Run(std::move(st)); };
 
   // The portal: a private router with the API's routes, behind the password.
   struct portalSlot {

@@ -397,6 +397,23 @@ const base::JsonTable<Rule>& Rule::Table() {
   return t;
 }
 
+bool splitHeader(std::string_view entry, std::string& name, std::string& value) {
+  std::size_t colon = entry.find(':');
+  if (colon == std::string_view::npos) return false;
+  name = base::Trim(entry.substr(0, colon));
+  value = base::Trim(entry.substr(colon + 1));
+  return !name.empty();
+}
+
+std::vector<std::pair<std::string, std::string>> Subscription::HeaderPairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : Headers) {
+    std::string name, value;
+    if (splitHeader(h, name, value)) out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
 const base::JsonTable<Subscription>& Subscription::Table() {
   using S = Subscription;
   static const base::JsonTable<S> t = base::JsonTable<S>("Subscription")
@@ -404,7 +421,10 @@ const base::JsonTable<Subscription>& Subscription::Table() {
                                           .Add("name", &S::Name)
                                           .Add("url", &S::URL)
                                           .Add("updated", &S::Updated, Omit::Empty)
-                                          .Add("count", &S::Count);
+                                          .Add("count", &S::Count)
+                                          .Add("refresh_hours", &S::RefreshHours, Omit::Empty)
+                                          .Add("user_agent", &S::UserAgent, Omit::Empty)
+                                          .Add("headers", &S::Headers, Omit::Empty);
   return t;
 }
 

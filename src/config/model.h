@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -258,6 +259,14 @@ struct Subscription {
   std::string URL;
   std::string Updated;
   int Count = 0;
+  int RefreshHours = 0;         // refreshed in the background this often; 0: by hand only
+  std::string UserAgent{};      // sent instead of the daemon's own when not empty
+  List<std::string> Headers{};  // further request headers, each "Name: value"; secrets, never logged
+
+  // The refresh interval, user agent and headers (validate.cc).
+  base::Error Validate() const;
+  // The extra headers as (name, value) pairs; entries that are not "Name: value" are left out.
+  std::vector<std::pair<std::string, std::string>> HeaderPairs() const;
 
   bool operator==(const Subscription&) const = default;
   static const base::JsonTable<Subscription>& Table();
@@ -290,6 +299,13 @@ base::Error CheckDNS(std::string_view dns);
 // A new id: the prefix and 8 lower-case hex digits from the random source
 // ("p", "g", "r", "s" or "d"); the prefix and "00000000" when the source fails.
 std::string NewID(std::string_view prefix);
+
+// The refresh interval a subscription may carry at most: a year.
+inline constexpr int kMaxRefreshHours = 8760;
+
+// Splits a header entry "Name: value" into the name and the trimmed value; false when
+// the entry has no name or no colon.
+bool splitHeader(std::string_view entry, std::string& name, std::string& value);
 
 // Splits at "," and returns the trimmed, non-empty pieces in order.
 std::vector<std::string> splitList(std::string_view text);

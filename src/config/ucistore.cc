@@ -185,6 +185,9 @@ const std::vector<Opt<Subscription>>& subscriptionOpts() {
       {"url", "url", A},
       {"updated", "updated", S},
       {"count", "count", A},
+      {"refresh_hours", "refresh_hours", S},
+      {"user_agent", "user_agent", S},
+      {"header", "headers", S},
   });
   return t;
 }

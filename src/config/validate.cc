@@ -112,6 +112,38 @@ Error Profile::Validate() const {
   return controlCharacters(*this);
 }
 
+namespace {
+
+// A header name is an HTTP token: letters, digits and a few marks, nothing else.
+bool headerToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Header values are not quoted in messages: they may carry a provider's token.
+Error Subscription::Validate() const {
+  if (RefreshHours < 0 || RefreshHours > kMaxRefreshHours)
+    return Errorf("refresh_hours is %d; give a number of hours from 1 to %d, or 0 to refresh only by hand",
+                  RefreshHours, kMaxRefreshHours);
+  if (hasControl(UserAgent)) return Error::New("user_agent holds a control character, which cannot be sent; remove it");
+  for (const auto& h : Headers) {
+    std::string name, value;
+    if (!splitHeader(h, name, value) || !headerToken(name))
+      return Error::New(
+          "every header has to read Name: value, with a name of letters, digits and - only (the value is not shown "
+          "here, as it may hold a token)");
+    if (hasControl(value)) return Errorf("header %s holds a control character, which cannot be sent; remove it", name);
+  }
+  return controlCharacters(*this);
+}
+
 Error Group::Validate() const {
   if (Members.empty()) return Error::New("group has no members");
   if (!Strategy.Valid()) return Errorf("unknown strategy %q", Strategy.str());
@@ -328,7 +360,7 @@ std::vector<std::string> Data::Check() const {
   }
 
   for (const auto& s : Subscriptions)
-    if (Error e = controlCharacters(s))
+    if (Error e = s.Validate())
       problems.push_back(base::Sprintf("subscription %q: %v", s.Name.empty() ? s.ID : s.Name, e));
   if (Error e = controlCharacters(Settings)) problems.push_back(base::Sprintf("settings: %v", e));
 

@@ -209,6 +209,13 @@ base::Json Server::completedStatus() {
   base::Json st = engine_->Status();
   auto d = store_.Load();
   st["auto_connect"] = d ? d->Settings.AutoConnect : false;
+  // A background subscription refresh changed what the connection was made from.
+  if (std::uint64_t mark = resources_->ReconnectMark()) {
+    if (engine_->ConfigChanged())
+      st["reconnect_required"] = true;
+    else
+      resources_->ClearReconnectMark(mark);
+  }
   if (extra_.updateMark) {
     auto [available, version] = extra_.updateMark();
     if (available) st["update_available"] = true;

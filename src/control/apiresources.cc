@@ -341,6 +341,7 @@ void Resources::routes(Router& r) {
   on("GET", "/api/subscriptions", &Resources::listSubscriptions);
   on("POST", "/api/subscriptions", &Resources::createSubscription);
   on("POST", "/api/subscriptions/{id}/refresh", &Resources::refreshSubscription);
+  on("PUT", "/api/subscriptions/{id}", &Resources::updateSubscription);
   on("DELETE", "/api/subscriptions/{id}", &Resources::deleteSubscription);
 }
 
@@ -685,12 +686,56 @@ void Resources::deleteGroup(Request& req, Response& res) {
 void Resources::listSubscriptions(Request&, Response& res) {
   auto d = store_.Load();
   if (!d) return writeError(res, 500, d.error());
-  writeJSONText(res, 200, listText(d->Subscriptions, true));
+  writeJSONText(res, 200, subscriptionsText(d->Subscriptions));
 }
 
-Error Resources::fetch(const std::string& url, Fetched& out) {
-  links::Fetcher f = links::NewFetcher(opts_.userAgent, opts_.fetchLimit);
-  if (Error e = f.Fetch(stop_.get_token(), url, out.result)) return e;
+RefreshStatus Resources::LastRefresh(const std::string& id) const {
+  std::lock_guard l(statusMu_);
+  auto it = status_.find(id);
+  return it == status_.end() ? RefreshStatus{} : it->second;
+}
+
+void Resources::noteRefresh(const std::string& id, std::string at, std::string error) {
+  std::lock_guard l(statusMu_);
+  status_[id] = RefreshStatus{std::move(at), std::move(error)};
+}
+
+std::string Resources::subscriptionsText(const base::List<config::Subscription>& list) const {
+  if (list.IsNull()) return listText(list, true);
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& s : list) {
+    w.BeginObject();
+    for (const auto& f : config::Subscription::Table().Fields()) {
+      if (f.omit == base::Omit::Empty && f.isEmpty(s)) continue;
+      w.Key(f.key);
+      f.write(w, s);
+    }
+    RefreshStatus st = LastRefresh(s.ID);
+    if (!st.at.empty()) {
+      w.Key("last_refresh");
+      w.String(st.at);
+    }
+    if (!st.error.empty()) {
+      w.Key("last_error");
+      w.String(st.error);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  return std::move(w.Text());
+}
+
+Error Resources::fetch(const config::Subscription& sub, Fetched& out, std::stop_token stop) {
+  links::Fetcher f = links::NewFetcher(sub.UserAgent.empty() ? opts_.userAgent : sub.UserAgent, opts_.fetchLimit);
+  f.SetHeaders(sub.HeaderPairs());
+  // A shutdown cancels the fetch whichever token was handed in.
+  std::stop_token own = stop_.get_token();
+  std::stop_source either;
+  std::stop_callback a(own, [&either] { either.request_stop(); });
+  std::optional<std::stop_callback<std::function<void()>>> b;
+  if (stop.stop_possible()) b.emplace(stop, [&either] { either.request_stop(); });
+  if (Error e = f.Fetch(either.get_token(), sub.URL, out.result)) return e;
   dropInvalid(out.result);
   if (out.result.Profiles.empty()) return Error::New("no usable servers in subscription");
   return Error();
@@ -722,7 +767,8 @@ void mergeFetched(Data& d, const std::string& subID, std::vector<config::Profile
 
 // The answer of a fetch: the count, the whole stored profile list, skipped lines
 // and warnings.
-std::string refreshAnswer(int count, const base::List<config::Profile>& profiles, const links::Result& r) {
+std::string refreshAnswer(int count, const base::List<config::Profile>& profiles, const links::Result& r,
+                          bool reconnect) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("count");
@@ -731,6 +777,10 @@ std::string refreshAnswer(int count, const base::List<config::Profile>& profiles
   w.BeginArray();
   for (const auto& p : profiles) writeRecord(w, p);
   w.EndArray();
+  if (reconnect) {
+    w.Key("reconnect_required");
+    w.Bool(true);
+  }
   w.Key("skipped");
   w.Int(r.Skipped);
   w.Key("warnings");
@@ -752,32 +802,44 @@ std::string activeEndpointOf(const Data& d, const std::string& subID) {
 
 }  // namespace
 
-base::Result<std::string> Resources::refresh(const std::string& id) {
+base::Result<Refreshed> Resources::Refresh(const std::string& id, std::stop_token stop,
+                                           const std::function<bool()>& beforeMerge) {
   auto d = store_.Load();
   if (!d) return d.error();
   const config::Subscription* sub = nullptr;
   for (const auto& s : d->Subscriptions)
     if (s.ID == id) sub = &s;
   if (!sub) return Errorf("subscription %q not found", id);
-  std::string name = sub->Name, url = sub->URL;
+  Refreshed out;
+  out.name = sub->Name;
   std::string endpoint = activeEndpointOf(*d, id);
   Fetched got;
-  if (Error e = fetch(url, got)) return e;
-  int count = static_cast<int>(got.result.Profiles.size());
+  Error failed = fetch(*sub, got, stop);
+  if (!failed && beforeMerge && !beforeMerge()) failed = Error::New("request canceled");
+  if (failed) {
+    // The servers stay as they were. A refresh cut short by a shutdown leaves no trace.
+    if (!stop.stop_requested() && !stop_.stop_requested()) noteRefresh(id, opts_.now(), failed.Message());
+    return failed;
+  }
+  out.count = static_cast<int>(got.result.Profiles.size());
   auto saved = store_.Update([&](Data& doc) {
     if (!hasID(doc.Subscriptions, id)) return Errorf("subscription %q not found", id);
     mergeFetched(doc, id, std::move(got.result.Profiles), endpoint, opts_.now());
     return Error();
   });
   if (!saved) return saved.error();
-  log_.Infof("subscription %s: %d servers", name, count);
-  return refreshAnswer(count, saved->Profiles, got.result);
+  for (const auto& s : saved->Subscriptions)
+    if (s.ID == id) noteRefresh(id, s.Updated, "");
+  log_.Infof("subscription %s: %d servers", out.name, out.count);
+  out.reconnect = engine_.ConfigChanged();
+  out.answer = refreshAnswer(out.count, saved->Profiles, got.result, out.reconnect);
+  return out;
 }
 
 void Resources::refreshSubscription(Request& req, Response& res) {
-  auto answer = refresh(req.PathValue("id"));
-  if (!answer) return writeError(res, 502, answer.error());
-  writeJSONText(res, 200, std::move(*answer));
+  auto r = Refresh(req.PathValue("id"));
+  if (!r) return writeError(res, 502, r.error());
+  writeJSONText(res, 200, std::move(r->answer));
 }
 
 // The subscription is fetched before anything is stored, and stored together with
@@ -787,10 +849,11 @@ void Resources::createSubscription(Request& req, Response& res) {
   config::Subscription s;
   if (Error e = decodeJSON(req, s)) return writeError(res, 400, e);
   if (Error e = checkSubscription(s)) return writeError(res, 400, e);
+  if (Error e = s.Validate()) return writeError(res, 400, e);
   s.Count = 0;
   s.Updated.clear();
   Fetched got;
-  if (Error e = fetch(s.URL, got)) return writeError(res, 502, Errorf("the subscription could not be read: %w", e));
+  if (Error e = fetch(s, got)) return writeError(res, 502, Errorf("the subscription could not be read: %w", e));
   int count = static_cast<int>(got.result.Profiles.size());
   Data saved;
   if (!apply(
@@ -803,8 +866,34 @@ void Resources::createSubscription(Request& req, Response& res) {
           },
           &saved))
     return;
+  for (const auto& stored : saved.Subscriptions)
+    if (stored.ID == s.ID) noteRefresh(s.ID, stored.Updated, "");
   log_.Infof("subscription %s: %d servers", s.Name, count);
-  writeJSONText(res, 201, refreshAnswer(count, saved.Profiles, got.result));
+  writeJSONText(res, 201, refreshAnswer(count, saved.Profiles, got.result, false));
+}
+
+// Changes what the user sets (name, address, refresh interval, user agent, headers);
+// the outcome of the last refresh stays as the daemon recorded it.
+void Resources::updateSubscription(Request& req, Response& res) {
+  config::Subscription s;
+  if (Error e = decodeJSON(req, s)) return writeError(res, 400, e);
+  s.ID = req.PathValue("id");
+  if (Error e = checkSubscription(s)) return writeError(res, 400, e);
+  if (Error e = s.Validate()) return writeError(res, 400, e);
+  config::Subscription stored;
+  if (!apply(store_, res, 500, [&](Data& d, Step& step) {
+        config::Subscription* cur = findID(d.Subscriptions, s.ID);
+        if (!cur) return step.refuse(404, Errorf("subscription %q not found", s.ID));
+        cur->Name = s.Name;
+        cur->URL = s.URL;
+        cur->RefreshHours = s.RefreshHours;
+        cur->UserAgent = s.UserAgent;
+        cur->Headers = s.Headers;
+        stored = *cur;
+        return Error();
+      }))
+    return;
+  writeJSON(res, 200, stored);
 }
 
 void Resources::deleteSubscription(Request& req, Response& res) {
@@ -827,6 +916,10 @@ void Resources::deleteSubscription(Request& req, Response& res) {
         return changed ? Error() : step.keep();
       }))
     return;
+  {
+    std::lock_guard l(statusMu_);
+    status_.erase(id);
+  }
   writeJSON(res, 200, pending(engine_, deleted(id)));
 }
 

@@ -655,6 +655,11 @@ bool Engine::ConfigChanged() {
   return fingerprint(materialFor(*d, d->Settings.Active)) != live;
 }
 
+bool Engine::Busy() {
+  std::unique_lock l(mu_, std::try_to_lock);
+  return !l.owns_lock();
+}
+
 void Engine::ClearStaleState() {
   std::lock_guard l(mu_);
   if (connected_) return;

@@ -206,6 +206,9 @@ class Engine {
   capture::Env Env();
   // Whether the running connection no longer matches the stored configuration.
   bool ConfigChanged();
+  // Whether an operation holds the engine now (a connect, a disconnect, a reapply);
+  // background work that should not overlap one waits while this is true.
+  bool Busy();
 
   fault::LogRing& Log() { return *log_; }
   // Raised once by Close; the update watcher waits on it.

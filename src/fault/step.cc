@@ -72,6 +72,7 @@ const CatalogEntry kStepTexts[] = {
     {"fw.apply", "apply capture rules with %s: %w"},
     {"fw.reapply", "reapply capture rules after a firewall reload: %w"},
     {"detect.no_wan", "no upstream route after 90s, so no auto-connect"},
+    {"subscription.refresh", "refresh subscription %s: %w"},
 };
 
 const CatalogEntry kHintTexts[] = {
@@ -132,6 +133,15 @@ const CatalogEntry kHintTexts[] = {
      "traffic is no longer being captured; reconnect from the web interface or run `dorv connect`"},
     {"hint.wan_keeps_trying",
      "the WAN interface has no gateway yet; dorv keeps trying and connects as soon as the upstream is up"},
+    {"hint.subscription_unreachable",
+     "the servers it gave last time stay in use, and dorv tries again within the hour; check that this router "
+     "reaches the address, or try now with `dorv sub-refresh %s`"},
+    {"hint.subscription_refused",
+     "the provider refused the request; check the address, and whether the provider expects a particular user "
+     "agent or header (`dorv sub-set %s user_agent=...`)"},
+    {"hint.subscription_format",
+     "the provider sent nothing this device can use as servers; many providers choose the format by the client "
+     "they see, so set the user agent they expect: `dorv sub-set %s user_agent=...`"},
 };
 
 const char* lookup(const CatalogEntry* begin, const CatalogEntry* end, std::string_view code) {

@@ -1,5 +1,6 @@
 #include "links/subscription.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,7 +162,10 @@ Error Fetcher::Fetch(std::stop_token stop, std::string_view url, Result& out) co
   if (addr.empty()) return Error::New("subscription url is empty");
   base::HttpRequest req;
   req.url = std::move(addr);
-  req.headers = {{"Accept", "*/*"}};
+  bool ownAccept =
+      std::any_of(headers_.begin(), headers_.end(), [](const auto& h) { return base::ToLower(h.first) == "accept"; });
+  if (!ownAccept) req.headers = {{"Accept", "*/*"}};
+  req.headers.insert(req.headers.end(), headers_.begin(), headers_.end());
   auto resp = client_.Do(req, std::move(stop));
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299) return base::Errorf("subscription returned HTTP %d", resp->status);

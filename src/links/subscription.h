@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,9 +40,14 @@ class Fetcher {
   // "no usable servers in subscription" comes with a filled `out`.
   base::Error Fetch(std::stop_token stop, std::string_view url, Result& out) const;
   const std::string& UserAgent() const { return userAgent_; }
+  // Further request headers (name, value), sent after Accept; one named Accept
+  // replaces the default. They may carry a provider's token: no error or log line
+  // shows them.
+  void SetHeaders(std::vector<std::pair<std::string, std::string>> headers) { headers_ = std::move(headers); }
 
  private:
   std::string userAgent_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   base::HttpClient client_;
 };
 

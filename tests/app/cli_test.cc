@@ -302,6 +302,13 @@ TEST(Client, BadArgumentsSendNothing) {
       {{"sub-add"}, "usage: dorv sub-add <url> [name]"},
       {{"sub-refresh"}, "usage: dorv sub-refresh <subscription-id>"},
       {{"sub-del"}, "usage: dorv sub-del <subscription-id>"},
+      {{"sub-set", "s1"},
+       "usage: dorv sub-set <sub-id> key=value...\n  keys: name, url, refresh=<hours> (0: by hand only), "
+       "user_agent,\n        header='Name: value' (header='Name:' removes it, header= removes all)"},
+      {{"sub-set", "s1", "refresh=daily"},
+       "refresh takes a number of hours from 0 (by hand only) to 8760, not \"daily\""},
+      {{"sub-set", "s1", "header=Bearer s3cr3t"}, "a header is given as header='Name: value'"},
+      {{"sub-set", "s1", "colour=red"}, "unknown key \"colour\"; use name, url, refresh, user_agent or header"},
       {{"rpc"}, "usage: dorv rpc <method>  (arguments as JSON on stdin)"},
       {{"rpc", "reboot"}, "unknown method \"reboot\""},
       {{"set"}, "usage: dorv set key=value [key=value ...]"},
@@ -788,6 +795,21 @@ TEST(ClientDaemon, ResourceCommands) {
   std::string sid = subs[0]["id"];
   EXPECT_EQ(subs[0]["name"], "Provider");
   EXPECT_EQ(d.json({"subscriptions"}), subs);
+  // Editing: what the user sets changes, the outcome of the last refresh stays.
+  Json edited = d.json({"sub-set", sid, "refresh=12", "user_agent=clash/1.0", "header=X-Hwid: 42",
+                        "header=Accept: text/plain", "header=x-hwid: 43", "name=Renamed"});
+  EXPECT_EQ(edited["refresh_hours"], 12);
+  EXPECT_EQ(edited["user_agent"], "clash/1.0");
+  EXPECT_EQ(edited["headers"], (Json{"Accept: text/plain", "x-hwid: 43"}));
+  EXPECT_EQ(edited["name"], "Renamed");
+  EXPECT_EQ(edited["count"], 1);
+  EXPECT_EQ(edited["updated"], subs[0]["updated"]);
+  EXPECT_EQ(d.json({"sub-set", sid, "header=X-HWID:", "refresh=0"})["headers"], (Json{"Accept: text/plain"}));
+  Json cleared = d.json({"sub-set", sid, "header="});
+  EXPECT_FALSE(cleared.contains("headers"));
+  EXPECT_FALSE(cleared.contains("refresh_hours"));
+  Ran noSub = d.run({"sub-set", "s0", "name=x"});
+  EXPECT_EQ(noSub.out, errorOf("subscription \"s0\" not found"));
   EXPECT_EQ(d.json({"sub-refresh", sid})["count"], 1);
   EXPECT_EQ(d.json({"sub-del", sid})["deleted"], sid);
   Ran gone = d.run({"sub-refresh", sid});

@@ -9,6 +9,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "support/fakerunner.h"
+#include "support/tempdir.h"
 
 namespace dorv::base {
 namespace {
@@ -94,6 +95,7 @@ TEST(SpawnChild, SetUpAndErrors) {
   EXPECT_EQ(Trim(lines[1]), std::to_string(*pid));
   EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
 
+  if (!test::SpawnReportsFailures()) GTEST_SKIP() << "a failed start is not reported here (emulated run)";
   auto noDir = SpawnChild(SpawnRequest{*sh, {"sh"}, {}, "/no/such/dir", -1, -1, -1});
   ASSERT_FALSE(noDir);
   EXPECT_EQ(noDir.error().Message(), "chdir /no/such/dir: No such file or directory");

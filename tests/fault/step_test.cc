@@ -112,8 +112,8 @@ TEST(StepError, HintsAndDetails) {
 
 TEST(StepError, Catalogues) {
   auto codes = stepCodes(), hints = hintCodes();
-  EXPECT_EQ(codes.size(), 55u);
-  EXPECT_EQ(hints.size(), 30u);
+  EXPECT_EQ(codes.size(), 56u);
+  EXPECT_EQ(hints.size(), 33u);
   EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), codes.size());
   EXPECT_EQ(std::set<std::string>(hints.begin(), hints.end()).size(), hints.size());
   for (const auto& h : hints) EXPECT_EQ(h.rfind("hint.", 0), 0u) << h;

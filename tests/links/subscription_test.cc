@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "links/links.h"
 
 namespace dorv::links {
@@ -224,8 +226,8 @@ class SubServer {
   SubServer() {
     srv_.Get("/plain", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> l(mu_);
-      userAgent_ = req.get_header_value("User-Agent");
-      accept_ = req.get_header_value("Accept");
+      userAgent_ = req.get_header_value("user-agent");
+      accept_ = req.get_header_value("accept");
       res.set_content(kThree, "text/plain");
     });
     srv_.Get("/b64", [](const httplib::Request&, httplib::Response& res) {
@@ -382,6 +384,58 @@ TEST(Fetcher, ClosedPortIsATransportError) {
   ASSERT_TRUE(e);
   EXPECT_EQ(base::HttpErrorKind(e), base::HttpError::Transport) << e.Message();
   EXPECT_FALSE(e.Message().empty());
+}
+
+// A subscription's own user agent and headers reach the provider as given (an
+// Accept of its own replaces ours); a refusal's message names none of them.
+TEST(Fetcher, SendsTheSubscriptionsUserAgentAndHeaders) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::vector<std::multimap<std::string, std::string>> seen;  // names in lower case
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard l(mu);
+    auto& h = seen.emplace_back();
+    for (const auto& [k, v] : req.headers) h.emplace(base::ToLower(k), v);
+  };
+  srv.Get("/sub", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content(SubServer::kLine, "text/plain");
+  });
+  srv.Get("/refuse", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 403;
+    res.set_content("device limit reached", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  Fetcher f = NewFetcher("clash-verge/1.7", 10s);
+  f.SetHeaders({{"X-Hwid", "r0uter-42"}, {"Authorization", "Bearer s3cr3t"}});
+  Result r;
+  base::Error e = f.Fetch({}, base + "/sub", r);
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(r.Profiles.size(), 1u);
+  base::Error refused = f.Fetch({}, base + "/refuse", r);
+  EXPECT_EQ(refused.Message(), "subscription returned HTTP 403");
+
+  Fetcher own = NewFetcher("dorv/1.0 (OpenWrt)", 10s);
+  own.SetHeaders({{"accept", "text/plain"}});
+  EXPECT_FALSE(own.Fetch({}, base + "/sub", r));
+  srv.stop();
+  t.join();
+
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i].find("user-agent")->second, "clash-verge/1.7");
+    EXPECT_EQ(seen[i].find("x-hwid")->second, "r0uter-42");
+    EXPECT_EQ(seen[i].find("authorization")->second, "Bearer s3cr3t");
+    EXPECT_EQ(seen[i].find("accept")->second, "*/*");
+  }
+  EXPECT_EQ(seen[2].count("accept"), 1u);
+  EXPECT_EQ(seen[2].find("accept")->second, "text/plain");
+  EXPECT_EQ(seen[2].find("user-agent")->second, "dorv/1.0 (OpenWrt)");
 }
 
 }  // namespace

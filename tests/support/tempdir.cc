@@ -64,4 +64,14 @@ bool CanExec(const std::string& path) {
   return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
+bool SpawnReportsFailures() {
+  char* argv[] = {const_cast<char*>("x"), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/nonexistent/program", nullptr, nullptr, argv, envp) != 0) return true;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
 }  // namespace dorv::test

@@ -27,5 +27,9 @@ bool IsRoot();
 // user-mode emulator that cannot start further programs. Tests that start programs of
 // their own build skip then.
 bool CanExec(const std::string& path);
+// False where a failed start is not reported by the spawn call itself: under a user-mode
+// emulator the spawn's shared-memory child becomes a plain fork, so a missing program or
+// directory shows only as the child's exit status 127.
+bool SpawnReportsFailures();
 
 }  // namespace dorv::test

@@ -19,6 +19,8 @@ pinned_ok:"Sertifika sabitlendi.",clearPin:"Sabitlemeyi kaldır",pinAutoL:"Otoma
 importH:"Paylaşım bağlantısı ekle",importPh:"Her satıra bir bağlantı: vless://, vmess://, trojan://, ss://",importGo:"İçe aktar",imported:"{0} sunucu eklendi, {1} satır atlandı.",
 subsH:"Abonelikler",subURL:"Abonelik adresi (https://…)",subName:"Ad (isteğe bağlı)",subAdd:"Abonelik ekle",noSubs:"Abonelik yok.",refreshSub:"Yenile",subDone:"{0} sunucu alındı.",
 subAsk:"„{0}” aboneliği ve ondan gelen sunucular silinsin mi?",updated:"güncellendi",
+every:"{0} saatte bir",lastFail:"son deneme {0} başarısız",refreshH:"Yenileme aralığı (saat, 0: yalnızca elle)",userAgent:"Kullanıcı aracısı (boş: varsayılan)",
+headersL:"Ek istek başlıkları, satır başına bir “Ad: değer”",pendingL:"Uygulanmadı",pendingV:"Bir abonelik yenilemesi kullanılan sunucuyu değiştirdi; uygulamak için yeniden bağlanın.",
 setH:"Bağlantı ayarları",mRedirect:"Yalnızca TCP proxy üzerinden gider; en hafif seçenek.",mMixed:"TCP yönlendirilir, UDP tünel aygıtından geçer.",mTun:"Tüm trafik tünel aygıtından geçer.",
 dnsMode:"DNS",dnsRedirect:"DNS sorgularını proxy üzerinden çöz",dnsOff:"DNS'e dokunma",resolver:"DNS sunucusu",system:"Cihazın kendi DNS sunucuları",custom:"Başka (elle yazın)…",
 plain:"düz",dot:"TLS üzerinden",doh:"HTTPS üzerinden",
@@ -54,6 +56,8 @@ pinned_ok:"Certificate pinned.",clearPin:"Remove pin",pinAutoL:"Pin automaticall
 importH:"Add share links",importPh:"One link per line: vless://, vmess://, trojan://, ss://",importGo:"Import",imported:"{0} servers added, {1} lines skipped.",
 subsH:"Subscriptions",subURL:"Subscription address (https://…)",subName:"Name (optional)",subAdd:"Add subscription",noSubs:"No subscriptions.",refreshSub:"Refresh",subDone:"{0} servers fetched.",
 subAsk:"Delete subscription “{0}” and the servers it brought?",updated:"updated",
+every:"every {0} h",lastFail:"last try {0} failed",refreshH:"Refresh every (hours, 0: by hand only)",userAgent:"User agent (empty: the default)",
+headersL:"Extra request headers, one “Name: value” per line",pendingL:"Not applied",pendingV:"A subscription refresh changed the server in use; reconnect to apply it.",
 setH:"Connection settings",mRedirect:"Only TCP goes through the proxy; the lightest choice.",mMixed:"TCP is redirected, UDP goes through the tunnel device.",mTun:"All traffic goes through the tunnel device.",
 dnsMode:"DNS",dnsRedirect:"Resolve DNS through the proxy",dnsOff:"Leave DNS alone",resolver:"DNS server",system:"The device's own resolvers",custom:"Other (type it)…",
 plain:"plain",dot:"over TLS",doh:"over HTTPS",
@@ -191,7 +195,7 @@ if(samples.length>100)samples.shift();
 $("rDown").textContent=rate(st.downlink_rate);$("rUp").textContent=rate(st.uplink_rate);
 drawChart();
 const group=s.target_kind==="group";
-dl($("connList"),[["target",s.profile_name||s.profile_id],["mode",s.mode],["uptime",s.connected?dur(s.uptime_seconds):null],
+dl($("connList"),[["target",s.profile_name||s.profile_id],s.reconnect_required&&["pendingL",t("pendingV")],["mode",s.mode],["uptime",s.connected?dur(s.uptime_seconds):null],
 group&&["strategy",s.group_strategy],group&&["members",(s.group_live||[]).join(", ")+(s.group_members?" ("+(s.group_live||[]).length+"/"+s.group_members+")":"")],
 ["totDown",bytes(st.downlink)],["totUp",bytes(st.uplink)]]);
 dl($("devList"),[["lan",s.lan_device],["wan",s.wan_device],["gw",s.wan_gateway],["fw",s.firewall],["core",s.core_version],
@@ -263,11 +267,16 @@ h("button",{cls:"dng",type:"button",on:{click:e=>remove("profiles",p,use,e.curre
 if(editing===p.id)li.append(editor(p));
 return li;
 }):h("li",{cls:"empty"},t("noProfiles")));
-fill($("subs"),failed("sErr")?[]:subs.length?subs.map(s=>h("li",{},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},s.name||s.url),
+fill($("subs"),failed("sErr")?[]:subs.length?subs.map(s=>{const li=h("li",{},h("div",{cls:"item"},h("div",{cls:"info"},h("span",{cls:"name"},s.name||s.url),
 s.count!=null&&h("span",{cls:"tag"},s.count+" "+t("profiles").toLowerCase()),
-h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):""))),
-h("div",{cls:"btns"},h("button",{type:"button",on:{click:e=>act(e.currentTarget,async()=>{const r=await call("POST","/api/subscriptions/"+encodeURIComponent(s.id)+"/refresh");toast(t("subDone",r&&r.count||0));await loadServers()})}},t("refreshSub")),
-h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del")))))):h("li",{cls:"empty"},t("noSubs")));
+s.refresh_hours>0&&h("span",{cls:"tag"},t("every",s.refresh_hours)),
+h("span",{cls:"sub"},s.url+(s.updated?" — "+t("updated")+" "+when(s.updated):"")),
+s.last_error&&h("span",{cls:"sub bad"},t("lastFail",when(s.last_refresh))+": "+s.last_error)),
+h("div",{cls:"btns"},h("button",{type:"button",on:{click:e=>act(e.currentTarget,async()=>{const r=await call("POST","/api/subscriptions/"+encodeURIComponent(s.id)+"/refresh");toast(r&&r.reconnect_required?t("reconnectNeeded"):t("subDone",r&&r.count||0));await loadServers()})}},t("refreshSub")),
+h("button",{type:"button","aria-expanded":String(editing===s.id),on:{click:()=>{editing=editing===s.id?"":s.id;drawServers()}}},t(editing===s.id?"close":"edit")),
+h("button",{cls:"dng",type:"button",on:{click:e=>{if(confirm(t("subAsk",s.name||s.url)))act(e.currentTarget,async()=>{await call("DELETE","/api/subscriptions/"+encodeURIComponent(s.id));await loadServers()})}}},t("del")))));
+if(editing===s.id)li.append(subEditor(s));
+return li}):h("li",{cls:"empty"},t("noSubs")));
 }
 // ---- latency of every server: TCP connect and the real delay through a temporary core
 let latency=null,latSort="order";
@@ -318,6 +327,21 @@ return doPin(p,null,true);
 }
 toast(t("pinned_ok"));await loadServers();
 });
+}
+// A subscription's refresh interval, user agent and extra headers.
+function subEditor(s){
+const hours=h("input",{type:"number",min:"0",max:"8760",value:s.refresh_hours||0});
+const ua=h("input",{type:"text",value:s.user_agent||"",autocomplete:"off",spellcheck:"false"});
+const hdrs=h("textarea",{rows:"3",autocomplete:"off",spellcheck:"false"});hdrs.value=(s.headers||[]).join("\n");
+const out=h("span",{cls:"msg"});
+const f=h("form",{cls:"edit"},h("label",{},t("refreshH"),hours),h("label",{},t("userAgent"),ua),h("label",{},t("headersL"),hdrs),
+h("div",{cls:"row"},h("button",{cls:"pri",type:"submit"},t("save")),out));
+f.addEventListener("submit",ev=>{ev.preventDefault();act(f.querySelector("[type=submit]"),async()=>{
+const ns={...s,refresh_hours:Number(hours.value)||0,user_agent:ua.value.trim(),headers:hdrs.value.split("\n").map(l=>l.trim()).filter(l=>l)};
+try{await call("PUT","/api/subscriptions/"+encodeURIComponent(s.id),ns);editing="";toast(t("saved"));await loadServers()}
+catch(e){msg(out,e.message,"err")}
+})});
+return f;
 }
 const FIELDS=[["name","text"],["address","text"],["port","number"],["sni","text"],["network",["tcp","ws","grpc","h2","xhttp","kcp","quic"]],["security",["none","tls","reality"]],
 ["path","text"],["host","text"],["flow","text"],["fingerprint",["","chrome","firefox","safari","ios","edge","qq","hellogolang"]],["uuid","text"],["password","password"],["public_key","text"],["short_id","text"]];
