@@ -8,10 +8,15 @@
 #include "base/mem.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/ucistore_internal.h"
 
 namespace dorv::config {
 
+using namespace internal;  // the value readers
+
 // ---- value readers ----
+
+namespace internal {
 
 bool toBool(std::string_view text, bool def) {
   std::string v = base::ToLower(base::TrimView(text));
@@ -26,6 +31,8 @@ int toInt(std::string_view text, int def) {
   if (!base::ParseInt(base::TrimView(text), v) || v < INT_MIN || v > INT_MAX) return def;
   return static_cast<int>(v);
 }
+
+}  // namespace internal
 
 // ---- option tables ----
 //

@@ -38,8 +38,4 @@ Data FromPackage(const Package& p);
 // The warnings about section types and options the store does not use.
 std::vector<std::string> PackageWarnings(const Package& p);
 
-// UCI value readers: the default for text they cannot read.
-bool toBool(std::string_view text, bool def);
-int toInt(std::string_view text, int def);
-
 }  // namespace dorv::config

@@ -6,9 +6,12 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "core/builder_internal.h"
 #include "core/outbound.h"
 
 namespace dorv::core {
+
+using namespace internal;  // the pieces of Build below
 
 using base::Json;
 
@@ -481,6 +484,8 @@ std::string Render(const Config& c) {
   return std::move(w.Text());
 }
 
+namespace internal {
+
 const std::vector<std::string>& reservedRanges() {
   static const std::vector<std::string> r = {"0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
                                              "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",  "192.168.0.0/16",
@@ -550,6 +555,8 @@ std::string resolverHost(const std::string& dns) {
   if (rest.empty() || base::IPAddr::Parse(rest)) return "";
   return std::string(rest);
 }
+
+}  // namespace internal
 
 base::Result<Config> Build(BuildInput in) {
   if (!in.Settings) return base::Error::New("no settings given");
