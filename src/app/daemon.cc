@@ -259,9 +259,7 @@ opened openBackend() {
   platform::ensureBinPath(o.plat);
 
   // A development run under DORV_ROOT keeps the UCI package under that root too.
-  config::UCI uci = config::UCI::New();
-  if (!o.plat.Root.empty() && o.plat.Root != "/" && uci.ConfDir() == "/etc/config")
-    uci = config::UCI("", base::PathJoin(o.plat.Root, "/etc/config"));
+  config::UCI uci = config::UCI::ForRoot(o.plat.Root);
   o.backend = makeBackend(o.plat, uci);
   o.backendLabel = uciBackend(uci);
 

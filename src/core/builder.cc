@@ -1,7 +1,5 @@
 #include "core/builder.h"
 
-#include <set>
-
 #include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
@@ -347,18 +345,6 @@ namespace {
 
 const std::string kDefaultDNS = "1.1.1.1";
 
-// Trimmed, blanks dropped, the first occurrence kept.
-std::vector<std::string> dedupe(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& e : in) {
-    std::string t = base::Trim(e);
-    if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 std::vector<std::string> trimmedNonBlank(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& e : in)
@@ -401,7 +387,7 @@ std::vector<std::string> directList(const std::vector<std::string>& bypass, cons
   for (const auto& r : local) all.push_back(r + "/32");
   for (auto& e : all)
     if (auto c = base::CanonicalCIDR(base::TrimView(e))) e = *c;
-  return dedupe(all);
+  return base::Dedupe(all);
 }
 
 DNSConfig dnsSection(const config::Settings& s, const std::vector<std::string>& local,
@@ -429,7 +415,7 @@ DNSConfig dnsSection(const config::Settings& s, const std::vector<std::string>& 
     auto ds = coreDomains(r.Domains);
     directDomains.insert(directDomains.end(), ds.begin(), ds.end());
   }
-  directDomains = dedupe(directDomains);
+  directDomains = base::Dedupe(directDomains);
   if (!directDomains.empty())
     for (const auto& r : local) d.Servers.push_back(DNSServer{.Address = r, .Domains = directDomains});
 
