@@ -458,7 +458,7 @@ Package ToPackage(const Data& d) {
 // ---- the store ----
 
 base::Result<Data> Store::Load() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto d = loadLocked();
   base::ReleaseAfter(handled_);
   return d;
@@ -470,14 +470,14 @@ base::Error Store::Save(const Data& d) {
 }
 
 base::Error Store::SaveDoc(Data& d) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   base::Error e = saveLocked(d);
   base::ReleaseAfter(handled_);
   return e;
 }
 
 base::Result<Data> Store::Update(const std::function<base::Error(Data&)>& change) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto d = loadLocked();
   size_t loaded = handled_;
   base::Error e = d ? change(*d) : d.error();
