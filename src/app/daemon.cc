@@ -50,7 +50,10 @@ std::pair<config::Settings, std::vector<std::string>> adjustForDevice(const conf
 base::Result<std::vector<std::string>> applyDeviceDefaults(config::Backend& b, const platform::Platform& p) {
   auto d = b.Load();
   if (!d) return d.error();
-  auto [adjusted, notes] = adjustForDevice(d->Settings, p);
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  auto adjustment = adjustForDevice(d->Settings, p);
+  const auto& adjusted = adjustment.first;
+  auto& notes = adjustment.second;
   if (notes.empty()) return notes;
   auto saved = b.Update([&adjusted](config::Data& doc) {
     doc.Settings = adjusted;
