@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run demo test test-sanitize check fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
+.PHONY: all deps test-deps build run demo test test-sanitize check check-threads fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
 
 all: build
 
@@ -47,6 +47,14 @@ test-sanitize: test-deps
 # Formatting (the pinned clang-format) and the module layering; seconds, run by CI.
 check: test-deps
 	sh scripts/check.sh
+
+# The program built with clang in $(CLANG_BUILD): its thread-safety analysis checks
+# the locking rules the classes state (GUARDED_BY, REQUIRES); a breach is an error.
+# Minutes on two cores; run it after changing a class with a lock.
+CLANG_BUILD ?= build-clang
+check-threads: test-deps
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDORV_TESTS=OFF -DDORV_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target dorv
 
 # The libFuzzer targets, built with clang in build-fuzz, FUZZ_SHORT seconds each.
 FUZZ_SHORT ?= 20

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <unordered_set>
 
 namespace dorv::base {
 
@@ -77,6 +78,17 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> Dedupe(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& e : in) {
+    std::string v = Trim(e);
+    if (v.empty() || !seen.insert(v).second) continue;
+    out.push_back(std::move(v));
   }
   return out;
 }

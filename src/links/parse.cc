@@ -13,12 +13,14 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "links/links.h"
+#include "links/parse_internal.h"
 
 namespace dorv::links {
 
 using base::Error;
 using base::Errorf;
 using base::Json;
+using namespace internal;  // the pieces below, shared with the subscription decoder
 
 namespace {
 
@@ -519,6 +521,8 @@ const Error& ErrUnsupportedScheme() {
   return e;
 }
 
+namespace internal {
+
 Error hostPort(const base::URL& u, std::string& host, int& port, int defaultPort) {
   std::string_view h = u.Host, p;
   if (auto colon = h.rfind(':'); colon != std::string_view::npos && base::ValidOptionalPort(h.substr(colon))) {
@@ -666,6 +670,8 @@ void applyTransport(Profile& p, const Query& q) {
     if (p.HeaderType.empty() && base::EqualFold(q.Get("mode"), "multi")) p.HeaderType = "multi";
   }
 }
+
+}  // namespace internal
 
 // ---- entry points ----
 
