@@ -36,12 +36,14 @@ demo: test-deps $(BUILD)/build.ninja
 	$(BUILD)/tests/e2e/e2e_demo $(DEMO_MODE)
 
 test: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=$$?; \
+	  sh scripts/root-skips.sh $(BUILD); exit $$rc
 
 test-sanitize: test-deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	@sh scripts/root-skips.sh $(SAN_BUILD)
 	$(MAKE) fuzz-short
 
 # Formatting (the pinned clang-format) and the module layering; seconds, run by CI.
