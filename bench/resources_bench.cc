@@ -111,29 +111,45 @@ struct Fixture {
 
 Fixture& fixture();
 
-// CPU time of the whole process (server, client and subscription server threads).
-double processCPUms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
+// CPU time of the whole process (server, client and subscription server threads)
+// and its page faults so far.
+struct Usage {
+  double cpuMs = 0, faults = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return Usage{ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_minflt + u.ru_majflt)};
+  }
+};
+
+// How a request finds the allocator: in a burst of requests (each reuses the memory
+// the one before freed) or after the daemon gave its free memory back (a request
+// after a pause).
+enum class Heap { Burst, Released };
 
 // Runs one timed request per iteration on a fresh copy of the configuration, and
-// reports the process's CPU time per request beside the wall time.
+// reports the process's CPU time and page faults per request beside the wall time.
 template <class F>
-void timed(benchmark::State& st, F request, bool fresh = false) {
+void timed(benchmark::State& st, F request, bool fresh = false, Heap heap = Heap::Burst) {
   Fixture& f = fixture();
-  double cpu = 0;
+  Usage sum;
   for (auto _ : st) {
     st.PauseTiming();
     f.reset(fresh);
+    if (heap == Heap::Released) base::ReleaseFreeMemory();
     st.ResumeTiming();
-    double c0 = processCPUms();
+    Usage u0 = Usage::now();
     request(f);
-    cpu += processCPUms() - c0;
+    Usage u1 = Usage::now();
+    sum.cpuMs += u1.cpuMs - u0.cpuMs;
+    sum.faults += u1.faults - u0.faults;
   }
-  st.counters["process_cpu_ms"] = cpu / static_cast<double>(st.iterations());
+  auto n = static_cast<double>(st.iterations());
+  st.counters["process_cpu_ms"] = sum.cpuMs / n;
+  st.counters["page_faults"] = sum.faults / n;
 }
 
 Fixture& fixture() {
@@ -141,7 +157,7 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_ImportTenThousandLinks(benchmark::State& st) {
+void BM_ImportTenThousandLinks(benchmark::State& st, Heap heap) {
   std::string request = base::DumpJSON(base::Json{{"uri", bench::MixedLinks(10000, 7)}});
   timed(
       st,
@@ -149,34 +165,43 @@ void BM_ImportTenThousandLinks(benchmark::State& st) {
         if (int s = f.post("/api/profiles/import", request); s != 201)
           st.SkipWithError(("status " + std::to_string(s)).c_str());
       },
-      true);
+      true, heap);
   st.counters["request_MB"] = static_cast<double>(request.size()) / 1e6;
 }
-BENCHMARK(BM_ImportTenThousandLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ImportTenThousandLinks, burst, Heap::Burst)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ImportTenThousandLinks, released, Heap::Released)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RefreshTenThousandServers(benchmark::State& st) {
-  timed(st, [&](Fixture& f) {
-    if (int s = f.post("/api/subscriptions/s1/refresh", ""); s != 200)
-      st.SkipWithError(("status " + std::to_string(s)).c_str());
-  });
+void BM_RefreshTenThousandServers(benchmark::State& st, Heap heap) {
+  timed(
+      st,
+      [&](Fixture& f) {
+        if (int s = f.post("/api/subscriptions/s1/refresh", ""); s != 200)
+          st.SkipWithError(("status " + std::to_string(s)).c_str());
+      },
+      false, heap);
   st.counters["body_MB"] = static_cast<double>(fixture().body.size()) / 1e6;
 }
-BENCHMARK(BM_RefreshTenThousandServers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RefreshTenThousandServers, burst, Heap::Burst)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RefreshTenThousandServers, released, Heap::Released)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: one load and one save of the 10,000-profile file through the store.
-void BM_BaselineLoadSave(benchmark::State& st) {
-  timed(st, [&](Fixture& f) {
-    auto d = f.store.Update([](config::Data&) { return base::Error(); });
-    if (!d) st.SkipWithError(d.error().Message().c_str());
-  });
+void BM_BaselineLoadSave(benchmark::State& st, Heap heap) {
+  timed(
+      st,
+      [&](Fixture& f) {
+        auto d = f.store.Update([](config::Data&) { return base::Error(); });
+        if (!d) st.SkipWithError(d.error().Message().c_str());
+      },
+      false, heap);
 }
-BENCHMARK(BM_BaselineLoadSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BaselineLoadSave, burst, Heap::Burst)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BaselineLoadSave, released, Heap::Released)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // DORV_BENCH_NO_RELEASE=1: without handing freed memory back after each large
-  // load and save, to show what that costs here.
+  // DORV_BENCH_NO_RELEASE=1: without handing freed memory back after large loads
+  // and saves at all, to show what that costs here.
   if (const char* v = std::getenv("DORV_BENCH_NO_RELEASE"); v && *v == '1') dorv::base::SetMemoryRelease(false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

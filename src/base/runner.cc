@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,31 @@ Result<std::string> LookPath(const std::string& name) {
   }
   return Errorf("exec: %q: executable file not found in $PATH", name);
 }
+
+namespace {
+// A program may exit without reading all its input. Writing to its closed pipe then
+// fails with EPIPE, and the SIGPIPE that comes with it, which would end this whole
+// process, is held back for the write and taken away again.
+ssize_t writeInput(int fd, const char* data, size_t size) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t w = ::write(fd, data, size);
+  int e = errno;
+  if (w < 0 && e == EPIPE && !wasPending) {
+    timespec none{};
+    while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return w;
+}
+}  // namespace
 
 Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
   auto prog = LookPath(req.program);
@@ -157,7 +183,7 @@ Result<ExecResult> ExecRunner::Exec(const ExecRequest& req) {
     for (int k = 0; k < n && pr > 0; ++k) {
       if (!p[k].revents) continue;
       if (idx[k] == 2) {
-        ssize_t w = ::write(inFd, req.input.data() + inOff, req.input.size() - inOff);
+        ssize_t w = writeInput(inFd, req.input.data() + inOff, req.input.size() - inOff);
         if (w > 0) inOff += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= req.input.size() ||
             (p[k].revents & (POLLERR | POLLHUP))) {

@@ -1,6 +1,7 @@
 #include "capture/tun.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ namespace {
 constexpr int kIdleUDPOnlyMS = 600000;
 constexpr int kIdleAllMS = 14400000;
 constexpr int kRuleDeleteRepeats = 32;
-constexpr auto kDeviceCheckEvery = std::chrono::milliseconds(10);
+constexpr auto kDeviceCheckEvery = std::chrono::milliseconds(2);
 constexpr auto kNodeRetryEvery = std::chrono::milliseconds(300);
 constexpr size_t kClipBytes = 600;
 
@@ -155,7 +156,11 @@ std::string Fw4Reason(const std::string& errText) {
 }
 
 Tun::Tun(config::Settings settings, capture::Env env, capture::Scope scope, TunSystem sys)
-    : Settings(std::move(settings)), Env(std::move(env)), Scope(scope), sys_(std::move(sys)) {}
+    : Settings(std::move(settings)),
+      Env(std::move(env)),
+      Scope(scope),
+      sys_(std::move(sys)),
+      ip_(sys_.runner ? *sys_.runner : b::DefaultRunner()) {}
 
 Tun::~Tun() {
   // An engine always stops its tunnel; this only makes sure no program outlives us.
@@ -215,6 +220,9 @@ base::Error Tun::checkTunDevice() {
 }
 
 bool Tun::deviceExists(std::vector<std::string>* ipv4) const {
+  // Asking for the index alone is far cheaper than listing every address, which
+  // matters while the device wait checks every few milliseconds.
+  if (!ipv4 && !sys_.interfaces) return ::if_nametoindex(Settings.TunName.c_str()) != 0;
   auto list = sys_.interfaces ? sys_.interfaces() : ListInterfaces();
   for (auto& i : list)
     if (i.name == Settings.TunName) {
@@ -239,16 +247,14 @@ base::Error Tun::waitForDevice() {
   return b::Errorf("tun device %s did not appear", Settings.TunName);
 }
 
-base::Error Tun::configureDevice() {
+void Tun::configureDevice(IPScript& s) const {
   const std::string& dev = Settings.TunName;
   std::vector<std::string> have;
   deviceExists(&have);
   if (have.empty())
-    RunQuiet(runner(), "ip",
-             {"addr", "add", Settings.TunAddr + "/" + std::to_string(MaskToPrefix(Settings.TunMask)), "dev", dev});
-  if (auto err = Run(runner(), "ip", {"link", "set", "dev", dev, "up"})) return b::Errorf("bring up %s: %w", dev, err);
-  RunQuiet(runner(), "ip", {"link", "set", "dev", dev, "mtu", std::to_string(Settings.TunMTU)});
-  return {};
+    s.Quiet({"addr", "add", Settings.TunAddr + "/" + std::to_string(MaskToPrefix(Settings.TunMask)), "dev", dev});
+  s.Strict("bring up " + dev, {"link", "set", "dev", dev, "up"});
+  s.Quiet({"link", "set", "dev", dev, "mtu", std::to_string(Settings.TunMTU)});
 }
 
 std::string Tun::rpFilterFile(const std::string& iface) const {
@@ -303,28 +309,28 @@ bool Tun::restoreSavedRPFilter() {
   return true;
 }
 
-base::Error Tun::installRoutes(const std::vector<std::string>& bypass) {
+void Tun::installRoutes(IPScript& s, const std::vector<std::string>& bypass) const {
   const std::string table = std::to_string(Settings.RouteTable);
-  removeRoutes();
-  if (auto err = Run(runner(), "ip", {"route", "add", "default", "dev", Settings.TunName, "table", table}))
-    return b::Errorf("tun default route: %w", err);
-  if (auto err = Run(runner(), "ip", {"rule", "add", "fwmark", Settings.MarkHex(), "lookup", "main", "pref", "100"}))
-    return b::Errorf("core bypass rule: %w", err);
+  addRemoval(s);
+  s.Strict("tun default route", {"route", "add", "default", "dev", Settings.TunName, "table", table});
+  s.Strict("core bypass rule", {"rule", "add", "fwmark", Settings.MarkHex(), "lookup", "main", "pref", "100"});
   std::vector<std::string> nets(Env.LANCIDRs.begin(), Env.LANCIDRs.end());
   nets.insert(nets.end(), bypass.begin(), bypass.end());
   for (const auto& n : Dedupe(nets))
-    if (parsesAsCIDR(n)) RunQuiet(runner(), "ip", {"rule", "add", "to", n, "lookup", "main", "pref", "90"});
-  if (auto err = Run(runner(), "ip", {"rule", "add", "fwmark", Settings.MarkTunHex(), "lookup", table, "pref", "190"}))
-    return b::Errorf("tun policy rule: %w", err);
-  return {};
+    if (parsesAsCIDR(n)) s.Quiet({"rule", "add", "to", n, "lookup", "main", "pref", "90"});
+  s.Strict("tun policy rule", {"rule", "add", "fwmark", Settings.MarkTunHex(), "lookup", table, "pref", "190"});
+}
+
+void Tun::addRemoval(IPScript& s) const {
+  for (int pref : {kPrefBypass, kPrefCore, kPrefTun, kPrefOld})
+    s.Repeat(kRuleDeleteRepeats, {"rule", "del", "pref", std::to_string(pref)});
+  if (Settings.RouteTable > 0) s.Quiet({"route", "flush", "table", std::to_string(Settings.RouteTable)});
 }
 
 void Tun::removeRoutes() {
-  for (int pref : {kPrefBypass, kPrefCore, kPrefTun, kPrefOld})
-    for (int i = 0; i < kRuleDeleteRepeats; i++)
-      if (Run(runner(), "ip", {"rule", "del", "pref", std::to_string(pref)})) break;
-  if (Settings.RouteTable > 0)
-    RunQuiet(runner(), "ip", {"route", "flush", "table", std::to_string(Settings.RouteTable)});
+  IPScript s;
+  addRemoval(s);
+  (void)ip_.Run(s);
 }
 
 void Tun::stopProcess() {
@@ -351,19 +357,22 @@ base::Error Tun::Start(const std::vector<std::string>& bypass) {
   };
   if (auto err = process_->Start()) return b::Errorf("start hev-socks5-tunnel: %w", err);
 
-  base::Error err = waitForDevice();
-  if (!err) err = configureDevice();
-  if (err) {
+  if (auto err = waitForDevice()) {
     stopProcess();
     return err;
   }
+  // The device, its address and the routing go to `ip` in one list: one run of
+  // the program instead of a dozen.
   relaxRPFilter("all");
   relaxRPFilter(Settings.TunName);
-  if (auto rerr = installRoutes(bypass)) {
+  IPScript script;
+  configureDevice(script);
+  installRoutes(script, bypass);
+  if (auto err = ip_.Run(script)) {
     restoreRPFilter();
     removeRoutes();
     stopProcess();
-    return rerr;
+    return err;
   }
   applied_ = true;
   return {};
@@ -385,8 +394,10 @@ bool Tun::CleanStale() {
     auto rules = runner().Run("ip", {"rule", "show"});
     stale = rules.ok() && (b::Contains(*rules, "100:") || b::Contains(*rules, "190:") || b::Contains(*rules, "200:"));
   }
-  removeRoutes();
-  if (validTunName(Settings.TunName)) RunQuiet(runner(), "ip", {"link", "del", Settings.TunName});
+  IPScript script;
+  addRemoval(script);
+  if (validTunName(Settings.TunName)) script.Quiet({"link", "del", Settings.TunName});
+  (void)ip_.Run(script);
   if (restoreSavedRPFilter()) stale = true;
   return stale;
 }

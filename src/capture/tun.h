@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/runner.h"
 #include "capture/env.h"
+#include "capture/ipbatch.h"
 #include "config/model.h"
 #include "core/process.h"
 
@@ -85,17 +86,19 @@ class Tun {
   void ensureDeviceNode();
   bool deviceExists(std::vector<std::string>* ipv4 = nullptr) const;
   base::Error waitForDevice();
-  base::Error configureDevice();
+  void configureDevice(IPScript& s) const;
   std::string rpFilterFile(const std::string& iface) const;
   std::string rpSavedPath() const;
   void relaxRPFilter(const std::string& iface);
   void restoreRPFilter();
   bool restoreSavedRPFilter();
-  base::Error installRoutes(const std::vector<std::string>& bypass);
+  void installRoutes(IPScript& s, const std::vector<std::string>& bypass) const;
+  void addRemoval(IPScript& s) const;
   void removeRoutes();
   void stopProcess();
 
   TunSystem sys_;
+  IPRunner ip_;
   std::unique_ptr<core::Process> process_;
   std::string configPath_;
   bool applied_ = false;

@@ -7,14 +7,26 @@
 #include "base/readlimit.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/fileread.h"
 #include "config/limits.h"
 
 namespace dorv::config {
 
 std::string EncodeFile(const Data& d) {
-  Data copy = d;
-  copy.Warnings.SetNull();
-  return base::EncodeJSON(copy, 2) + "\n";
+  // The document's own fields in table order, written straight from the records;
+  // warnings are never stored.
+  base::JsonWriter w(2);
+  // Room for a typical record of each list, to grow the text seldom.
+  w.Text().reserve(4096 + 512 * (d.Profiles.size() + d.Groups.size() + d.Rules.size() + d.Subscriptions.size()));
+  w.BeginObject();
+  for (const auto& f : Data::Table().Fields()) {
+    if (f.key == "warnings" || (f.omit == base::Omit::Empty && f.isEmpty(d))) continue;
+    w.Key(f.key);
+    f.write(w, d);
+  }
+  w.EndObject();
+  w.Text() += '\n';
+  return std::move(w.Text());
 }
 
 base::Result<Data> FileStore::Load() {
@@ -60,7 +72,13 @@ base::Result<Data> FileStore::loadLocked() {
     return base::Errorf("%s is empty; if this is a fresh device, delete the file and it will be recreated", path_);
   Data d;
   d.Settings = DefaultSettings();
-  if (base::Error e = base::FromJSON(*text, d, base::DecodeMode::Lenient)) return base::Errorf("%s: %w", path_, e);
+  if (!ReadDocument(*text, d)) {
+    // Not the plain form this store writes: the general decoder reads it, and
+    // explains what is wrong with it.
+    d = Data();
+    d.Settings = DefaultSettings();
+    if (base::Error e = base::FromJSON(*text, d, base::DecodeMode::Lenient)) return base::Errorf("%s: %w", path_, e);
+  }
   d.Warnings.SetNull();
   d.Normalize();
   return d;

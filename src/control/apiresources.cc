@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -75,6 +76,27 @@ bool apply(config::Backend& store, Response& res, int storeStatus, const ChangeF
 
 // ---- ids
 
+// New ids in the form config::NewID makes (the prefix and 8 hex digits), with the
+// random bytes fetched in batches: an import makes thousands at once.
+class RandomIDs {
+ public:
+  std::string Make(std::string_view prefix) {
+    if (pool_.size() - at_ < 4) {
+      pool_ = base::RandomBytes(4 * 256);
+      at_ = 0;
+      if (pool_.size() < 4) return config::NewID(prefix);
+    }
+    std::string id(prefix);
+    id += base::HexEncode(std::string_view(pool_).substr(at_, 4));
+    at_ += 4;
+    return id;
+  }
+
+ private:
+  std::string pool_;
+  size_t at_ = 0;
+};
+
 // Makes ids no record of the document holds yet.
 class IDMaker {
  public:
@@ -88,14 +110,15 @@ class IDMaker {
     add(d.Subscriptions);
   }
   std::string Make(std::string_view prefix) {
-    std::string id = config::NewID(prefix);
-    for (int tries = 0; tries < 16 && used_.count(id); ++tries) id = config::NewID(prefix);
+    std::string id = random_.Make(prefix);
+    for (int tries = 0; tries < 16 && used_.count(id); ++tries) id = random_.Make(prefix);
     used_.insert(id);
     return id;
   }
 
  private:
   std::unordered_set<std::string> used_;
+  RandomIDs random_;
 };
 
 template <class R>
@@ -279,17 +302,13 @@ void addWarning(links::Result& r, std::string text) {
 // A server that parses but would not pass the profile check is left out like a line
 // that does not parse.
 void dropInvalid(links::Result& r) {
-  std::vector<config::Profile> kept;
-  kept.reserve(r.Profiles.size());
-  for (auto& p : r.Profiles) {
-    if (Error e = checkProfile(p)) {
-      ++r.Skipped;
-      addWarning(r, e.Message());
-      continue;
-    }
-    kept.push_back(std::move(p));
-  }
-  r.Profiles = std::move(kept);
+  std::erase_if(r.Profiles, [&r](const config::Profile& p) {
+    Error e = checkProfile(p);
+    if (!e) return false;
+    ++r.Skipped;
+    addWarning(r, e.Message());
+    return true;
+  });
 }
 
 Error checkSubscription(const config::Subscription& s) {
@@ -440,6 +459,9 @@ void Resources::importProfiles(Request& req, Response& res) {
           kImportLimit))
     return writeError(res, 400, e);
   std::vector<config::Profile> got;
+  // One slot per line at most, so the list is not moved while it grows.
+  got.reserve(std::min<size_t>(links::kMaxSubscriptionProfiles,
+                               static_cast<size_t>(std::count(ir.URI.begin(), ir.URI.end(), '\n')) + 1));
   Error first;
   int skipped = 0;
   bool tooMany = false;
@@ -466,21 +488,31 @@ void Resources::importProfiles(Request& req, Response& res) {
         base::Sprintf("the text holds more than %d servers, more than one import takes; import it in parts",
                       links::kMaxSubscriptionProfiles));
   if (got.empty()) return writeError(res, 400, first ? first : Error::New("no share links found"));
-  if (!apply(store_, res, 500, [&got](Data& d, Step&) {
-        IDMaker ids(d);
-        d.Profiles.reserve(d.Profiles.size() + got.size());
-        for (auto& p : got) p.ID = ids.Make("p");
-        d.Profiles.insert(d.Profiles.end(), got.begin(), got.end());
-        return Error();
-      }))
+  // The new servers are moved into the document (the list is large); the answer
+  // shows them as stored, at the end of the saved list.
+  size_t count = got.size();
+  Data saved;
+  if (!apply(
+          store_, res, 500,
+          [&got](Data& d, Step&) {
+            IDMaker ids(d);
+            for (auto& p : got) p.ID = ids.Make("p");
+            d.Profiles.reserve(d.Profiles.size() + got.size());
+            d.Profiles.insert(d.Profiles.end(), std::make_move_iterator(got.begin()),
+                              std::make_move_iterator(got.end()));
+            got.clear();
+            return Error();
+          },
+          &saved))
     return;
   base::JsonWriter w;
   w.BeginObject();
   w.Key("imported");
-  w.Int(static_cast<std::int64_t>(got.size()));
+  w.Int(static_cast<std::int64_t>(count));
   w.Key("profiles");
   w.BeginArray();
-  for (const auto& p : got) writeRecord(w, p);
+  for (size_t i = saved.Profiles.size() - std::min(count, saved.Profiles.size()); i < saved.Profiles.size(); ++i)
+    writeRecord(w, saved.Profiles[i]);
   w.EndArray();
   w.Key("skipped");
   w.Int(skipped);
@@ -749,7 +781,8 @@ namespace {
 void mergeFetched(Data& d, const std::string& subID, std::vector<config::Profile> fresh,
                   const std::string& activeEndpoint, const std::string& now) {
   int count = static_cast<int>(fresh.size());
-  d.Profiles = links::MergeSubscription(d.Profiles, std::move(fresh), subID, [] { return config::NewID("p"); });
+  RandomIDs ids;
+  d.Profiles = links::MergeSubscription(d.Profiles, std::move(fresh), subID, [&ids] { return ids.Make("p"); });
   std::string active;
   if (!activeEndpoint.empty())
     for (const auto& p : d.Profiles)
@@ -804,17 +837,24 @@ std::string activeEndpointOf(const Data& d, const std::string& subID) {
 
 base::Result<Refreshed> Resources::Refresh(const std::string& id, std::stop_token stop,
                                            const std::function<bool()>& beforeMerge) {
-  auto d = store_.Load();
-  if (!d) return d.error();
-  const config::Subscription* sub = nullptr;
-  for (const auto& s : d->Subscriptions)
-    if (s.ID == id) sub = &s;
-  if (!sub) return Errorf("subscription %q not found", id);
+  // What the fetch needs is taken from a document that is let go before it: the
+  // fetch brings as many servers again, and reuses that memory.
+  config::Subscription sub;
+  std::string endpoint;
+  {
+    auto d = store_.Load();
+    if (!d) return d.error();
+    const config::Subscription* found = nullptr;
+    for (const auto& s : d->Subscriptions)
+      if (s.ID == id) found = &s;
+    if (!found) return Errorf("subscription %q not found", id);
+    sub = *found;
+    endpoint = activeEndpointOf(*d, id);
+  }
   Refreshed out;
-  out.name = sub->Name;
-  std::string endpoint = activeEndpointOf(*d, id);
+  out.name = sub.Name;
   Fetched got;
-  Error failed = fetch(*sub, got, stop);
+  Error failed = fetch(sub, got, stop);
   if (!failed && beforeMerge && !beforeMerge()) failed = Error::New("request canceled");
   if (failed) {
     // The servers stay as they were. A refresh cut short by a shutdown leaves no trace.

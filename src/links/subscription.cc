@@ -120,6 +120,9 @@ Error Decode(std::string_view body, Result& out) {
   // Only the first few error messages are kept; a body of junk lines must not
   // turn into one stored message per line.
   int errors = 0, leftOut = 0;
+  // A slot per line at most, so the list is not moved while it grows.
+  out.Profiles.reserve(
+      std::min<size_t>(kMaxSubscriptionProfiles, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   ForEachLinkLine(text, [&](std::string_view line) {
     if (out.Profiles.size() >= kMaxSubscriptionProfiles) {
       ++leftOut;
@@ -177,7 +180,9 @@ Error Fetcher::Fetch(std::stop_token stop, std::string_view url, Result& out) co
 std::vector<Profile> MergeSubscription(const std::vector<Profile>& profiles, std::vector<Profile> fresh,
                                        std::string_view subID, const std::function<std::string()>& newID) {
   std::vector<Profile> out;
-  out.reserve(profiles.size() + fresh.size());
+  out.reserve(fresh.size() + static_cast<size_t>(std::count_if(profiles.begin(), profiles.end(), [&](const Profile& p) {
+                return p.Subscription != subID;
+              })));
   std::unordered_map<MatchKey, Chain, MatchKeyHash> byKey;
   std::vector<size_t> nextSame(profiles.size(), kNone);
   for (size_t i = 0; i < profiles.size(); ++i) {

@@ -20,6 +20,15 @@ TEST(ExecRunner, OutputInputAndFailureTexts) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*ok, "hello\nerr\n");
 
+  // A program that leaves its input unread gets what fits in the pipe; the rest is
+  // dropped without a SIGPIPE ending this process.
+  auto unread = r.Run("sh", {"-c", "exec 0<&-; echo done"}, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(unread) << unread.error().Message();
+  EXPECT_EQ(*unread, "done\n");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+
   auto failed = r.Run("sh", {"-c", "echo '  bad thing  '; exit 3"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "sh -c echo '  bad thing  '; exit 3: bad thing");

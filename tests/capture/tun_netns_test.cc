@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -426,6 +427,46 @@ TEST_F(TunLab, TunModeCarriesTCPAndUDPThroughTheTunnel) {
   for (pid_t pid : PidsWithArg(tun->configPath())) ::kill(pid, SIGKILL);
   (void)lab_.rtr.Run([&] { tun->Stop(); });
   ExpectClean(lab_.rtr);
+}
+
+// An `ip` without batches (BusyBox's applet has none): every command runs alone and
+// the routing is the same.
+TEST_F(TunLab, AnIPWithoutBatchesGetsTheSameRouting) {
+  auto ip = base::LookPath("ip");
+  ASSERT_TRUE(ip.ok());
+  std::string wrapper = dir_ / "ip", log = dir_ / "ip.log";
+  test::WriteText(wrapper, "#!/bin/sh\necho \"$*\" >>" + log +
+                               "\ncase \"$1\" in -*) echo 'ip: invalid option' >&2; exit 1;; esac\nexec " + *ip +
+                               " \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  struct Redirect : base::Runner {
+    std::string path;
+    base::Result<base::ExecResult> Exec(const base::ExecRequest& req) override {
+      base::ExecRequest r = req;
+      if (r.program == "ip") r.program = path;
+      return base::DefaultRunner().Exec(r);
+    }
+  } runner;
+  runner.path = wrapper;
+  TunSystem sys;
+  sys.runner = &runner;
+  Tun tun(settings_, env_, Scope::All, sys);
+  base::Error err;
+  ASSERT_FALSE(lab_.rtr.Run([&] { err = tun.Start({"203.0.113.0/24"}); }));
+  ASSERT_FALSE(err) << err.Message();
+  auto rules = lab_.rtr.Exec("ip", {"rule", "show"});
+  ASSERT_TRUE(rules.ok());
+  for (const char* want : {"90:\tfrom all to 203.0.113.0/24 lookup main", "100:\tfrom all fwmark 0x1e0 lookup main",
+                           "190:\tfrom all fwmark 0x1e2 lookup 180"})
+    EXPECT_TRUE(base::Contains(*rules, want)) << want << "\n" << *rules;
+  auto route = lab_.rtr.Exec("ip", {"route", "show", "table", "180"});
+  EXPECT_TRUE(route.ok() && base::Contains(*route, "default dev dorv0")) << (route.ok() ? *route : "");
+  (void)lab_.rtr.Run([&] { tun.Stop(); });
+  ExpectClean(lab_.rtr);
+  auto calls = base::Split(base::Trim(test::ReadText(log)), "\n");
+  ASSERT_GT(calls.size(), 10u);
+  EXPECT_EQ(calls[0], "-force -batch -");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-force -batch -"), 1) << "asked for a batch again";
 }
 
 TEST_F(TunLab, TunnelProgramFailuresLeaveNothingBehind) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "capture/backend.h"
 #include "support/fakerunner.h"
 #include "support/tempdir.h"
 
@@ -81,15 +83,19 @@ TEST(TunConfig, MaskToPrefix) {
 
 // A fixture for Start: a device node that is a plain file, an interface list the
 // test controls, rp_filter files in a directory of its own, a program that just
-// waits, and a runner that records every command.
+// waits, and a runner that records every command. Its `ip` reads batches like
+// iproute2's, or turns them down like BusyBox's.
 struct Rig {
   TempDir dir;
   dorv::test::FakeRunner runner;
   std::mutex mu;
   bool deviceUp = true;
+  bool batches = true;
   std::vector<std::string> deviceAddrs;
-  std::map<std::string, int> failFrom;  // command prefix -> fail from this call on (0: always)
+  std::map<std::string, int> leftoverRules;  // "pref 100" -> rules of it that a delete finds
+  std::map<std::string, int> failFrom;       // command prefix -> fail from this call on (0: always)
   std::map<std::string, int> seen;
+  std::vector<std::string> commands;  // every `ip` command, batched or run alone
 
   Rig() {
     WriteText(dir / "tun", "");
@@ -101,18 +107,54 @@ struct Rig {
     WriteText(dir / "prog", "#!/bin/sh\necho $$ >\"$(dirname \"$0\")/pid\"\necho started \"$1\"\nexec sleep 30\n");
     ::chmod((dir / "prog").c_str(), 0755);
     runner.fallback = [this](const base::ExecRequest& r) -> base::Result<base::ExecResult> {
-      std::string line = r.program;
-      for (const auto& a : r.args) line += " " + a;
       std::lock_guard l(mu);
-      for (auto& [prefix, from] : failFrom)
-        if (base::HasPrefix(line, prefix) && seen[prefix]++ >= from) {
-          base::ExecResult res;
-          res.status = 2;
-          res.combined = res.err = "RTNETLINK answers: No such file or directory\n";
+      const std::string failure = "RTNETLINK answers: No such file or directory\n";
+      base::ExecResult res;
+      if (r.program == "ip" && r.args == std::vector<std::string>{"-force", "-batch", "-"}) {
+        if (!batches) {
+          res.status = 1;
+          res.err = res.combined = "ip: invalid option -- 'force'\nUsage: ip [OPTIONS] address|route|link|rule ...\n";
           return res;
         }
-      return base::ExecResult{};
+        int n = 0;
+        for (const auto& line : SplitLines(r.input)) {
+          if (line.empty()) continue;
+          n++;
+          if (fails("ip " + line)) {
+            res.status = 1;
+            res.err += failure + "Command failed -:" + std::to_string(n) + "\n";
+          }
+        }
+        res.combined = res.err;
+        return res;
+      }
+      std::string line = r.program;
+      for (const auto& a : r.args) line += " " + a;
+      if (fails(line)) {
+        res.status = 2;
+        res.combined = res.err = failure;
+      }
+      return res;
     };
+  }
+
+  // Records one command and tells whether it fails; a rule delete fails once it
+  // finds nothing left. Called with mu held.
+  bool fails(const std::string& line) {
+    if (base::HasPrefix(line, "ip ")) commands.push_back(line);
+    for (auto& [prefix, from] : failFrom)
+      if (base::HasPrefix(line, prefix) && seen[prefix]++ >= from) return true;
+    if (base::HasPrefix(line, "ip rule del ")) {
+      int& left = leftoverRules[line.substr(12)];
+      if (left == 0) return true;
+      left--;
+    }
+    return false;
+  }
+
+  std::vector<std::string> ipCommands() {
+    std::lock_guard l(mu);
+    return commands;
   }
 
   TunSystem sys() {
@@ -163,67 +205,105 @@ std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const
   return out;
 }
 
+// The routing removal: each preference's delete as often as it runs, then the flush.
+std::vector<std::string> Removal(int deletes) {
+  std::vector<std::string> out;
+  for (int pref : {90, 100, 190, 200})
+    for (int i = 0; i < deletes; i++) out.push_back("ip rule del pref " + std::to_string(pref));
+  out.push_back("ip route flush table 180");
+  return out;
+}
+
+template <class... V>
+std::vector<std::string> Concat(const V&... parts) {
+  std::vector<std::string> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+const std::string kBatch = "ip -force -batch -";
+
 TEST(Tun, StartInstallsEverythingAndStopTakesItAway) {
-  Rig rig;
-  rig.failFrom["ip rule del"] = 0;  // nothing left over: each delete fails at once
-  Tun tun(rig.settings(), rig.env(), Scope::UDPOnly, rig.sys());
-  std::vector<std::string> lines;
-  std::mutex lm;
-  tun.OnLog = [&](const std::string& l) {
-    std::lock_guard g(lm);
-    lines.push_back(l);
-  };
-  ASSERT_FALSE(tun.Start({" 203.0.113.5", "203.0.113.0/24", "192.168.50.1/24", ""}));
-  EXPECT_TRUE(tun.Running());
+  // With batches all of Start is one run of `ip`, and a repeated delete is sent in
+  // full; without, each command runs alone and a delete stops at its first failure.
+  for (bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "batches" : "one by one");
+    Rig rig;
+    rig.batches = batches;
+    Tun tun(rig.settings(), rig.env(), Scope::UDPOnly, rig.sys());
+    std::vector<std::string> lines;
+    std::mutex lm;
+    tun.OnLog = [&](const std::string& l) {
+      std::lock_guard g(lm);
+      lines.push_back(l);
+    };
+    ASSERT_FALSE(tun.Start({" 203.0.113.5", "203.0.113.0/24", "192.168.50.1/24", ""}));
+    EXPECT_TRUE(tun.Running());
 
-  struct stat st {};
-  ASSERT_EQ(::stat(tun.configPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(tun.configPath(), rig.dir / "run/hev.yaml");
-  EXPECT_EQ(ReadText(tun.configPath()), HevYAML(tun.Settings, Scope::UDPOnly));
+    struct stat st {};
+    ASSERT_EQ(::stat(tun.configPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(tun.configPath(), rig.dir / "run/hev.yaml");
+    EXPECT_EQ(ReadText(tun.configPath()), HevYAML(tun.Settings, Scope::UDPOnly));
 
-  std::vector<std::string> want = {
-      "ip addr add 198.18.0.1/16 dev dorv0",
-      "ip link set dev dorv0 up",
-      "ip link set dev dorv0 mtu 8500",
-      "ip rule del pref 90",
-      "ip rule del pref 100",
-      "ip rule del pref 190",
-      "ip rule del pref 200",
-      "ip route flush table 180",
-      "ip route add default dev dorv0 table 180",
-      "ip rule add fwmark 0x1e0 lookup main pref 100",
-      "ip rule add to 192.168.50.1/24 lookup main pref 90",
-      "ip rule add to 10.9.0.1/16 lookup main pref 90",
-      "ip rule add to 203.0.113.0/24 lookup main pref 90",
-      "ip rule add fwmark 0x1e2 lookup 180 pref 190",
-  };
-  EXPECT_EQ(rig.runner.CallLines(), want);
+    const int deletes = batches ? 32 : 1;
+    auto want = Concat(std::vector<std::string>{"ip addr add 198.18.0.1/16 dev dorv0", "ip link set dev dorv0 up",
+                                                "ip link set dev dorv0 mtu 8500"},
+                       Removal(deletes),
+                       std::vector<std::string>{
+                           "ip route add default dev dorv0 table 180",
+                           "ip rule add fwmark 0x1e0 lookup main pref 100",
+                           "ip rule add to 192.168.50.1/24 lookup main pref 90",
+                           "ip rule add to 10.9.0.1/16 lookup main pref 90",
+                           "ip rule add to 203.0.113.0/24 lookup main pref 90",
+                           "ip rule add fwmark 0x1e2 lookup 180 pref 190",
+                       });
+    EXPECT_EQ(rig.ipCommands(), want);
+    if (batches) {
+      EXPECT_EQ(rig.runner.CallLines(), std::vector<std::string>{kBatch});
+    } else {
+      EXPECT_EQ(rig.runner.CallLines(), Concat(std::vector<std::string>{kBatch}, want));
+    }
 
-  EXPECT_EQ(rig.rp("all"), "0\n");
-  EXPECT_EQ(rig.rp("dorv0"), "0\n");
-  EXPECT_EQ(ReadText(rig.dir / "run/rp_filter.saved"), "all 2\ndorv0 1\n");
+    EXPECT_EQ(rig.rp("all"), "0\n");
+    EXPECT_EQ(rig.rp("dorv0"), "0\n");
+    EXPECT_EQ(ReadText(rig.dir / "run/rp_filter.saved"), "all 2\ndorv0 1\n");
 
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard g(lm);
-    return !lines.empty();
-  }));
-  {
-    std::lock_guard g(lm);
-    EXPECT_EQ(lines[0], "started " + rig.dir / "run/hev.yaml");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard g(lm);
+      return !lines.empty();
+    }));
+    {
+      std::lock_guard g(lm);
+      EXPECT_EQ(lines[0], "started " + rig.dir / "run/hev.yaml");
+    }
+
+    size_t runs = rig.runner.CallLines().size(), before = rig.ipCommands().size();
+    rig.leftoverRules = {{"pref 100", 1}, {"pref 190", 1}};
+    tun.Stop();
+    EXPECT_FALSE(tun.Running());
+    EXPECT_EQ(tun.process(), nullptr);
+    auto after = rig.ipCommands();
+    after.erase(after.begin(), after.begin() + static_cast<long>(before));
+    std::vector<std::string> removal =
+        batches ? Removal(32)
+                : std::vector<std::string>{"ip rule del pref 90",     "ip rule del pref 100", "ip rule del pref 100",
+                                           "ip rule del pref 190",    "ip rule del pref 190", "ip rule del pref 200",
+                                           "ip route flush table 180"};
+    EXPECT_EQ(after, Concat(removal, std::vector<std::string>{"ip link del dorv0"}));
+    EXPECT_EQ(rig.leftoverRules,
+              (std::map<std::string, int>{{"pref 90", 0}, {"pref 100", 0}, {"pref 190", 0}, {"pref 200", 0}}));
+    auto stopRuns = rig.runner.CallLines();
+    stopRuns.erase(stopRuns.begin(), stopRuns.begin() + static_cast<long>(runs));
+    if (batches) {
+      EXPECT_EQ(stopRuns, (std::vector<std::string>{kBatch, "ip link del dorv0"}));
+    } else {
+      EXPECT_EQ(stopRuns.size(), after.size()) << "asked for a batch again";
+    }
+    EXPECT_EQ(rig.rp("all"), "2\n");
+    EXPECT_EQ(rig.rp("dorv0"), "1\n");
+    EXPECT_FALSE(base::PathExists(rig.dir / "run/rp_filter.saved"));
   }
-
-  size_t before = rig.runner.CallLines().size();
-  tun.Stop();
-  EXPECT_FALSE(tun.Running());
-  EXPECT_EQ(tun.process(), nullptr);
-  auto after = rig.runner.CallLines();
-  after.erase(after.begin(), after.begin() + static_cast<long>(before));
-  EXPECT_EQ(after, (std::vector<std::string>{"ip rule del pref 90", "ip rule del pref 100", "ip rule del pref 190",
-                                             "ip rule del pref 200", "ip route flush table 180", "ip link del dorv0"}));
-  EXPECT_EQ(rig.rp("all"), "2\n");
-  EXPECT_EQ(rig.rp("dorv0"), "1\n");
-  EXPECT_FALSE(base::PathExists(rig.dir / "run/rp_filter.saved"));
 }
 
 TEST(Tun, StopAfterTheProgramDiedStillRemovesEverything) {
@@ -231,41 +311,45 @@ TEST(Tun, StopAfterTheProgramDiedStillRemovesEverything) {
   rig.deviceAddrs = {"198.18.0.1/16"};  // the program set the address itself
   WriteText(rig.dir / "conf/all/rp_filter", "0\n");
   Tun tun(rig.settings(), rig.env(), Scope::All, rig.sys());
-  rig.failFrom["ip rule del"] = 0;
   ASSERT_FALSE(tun.Start({}));
-  EXPECT_TRUE(WithPrefix(rig.runner.CallLines(), "ip addr").empty());
+  EXPECT_TRUE(WithPrefix(rig.ipCommands(), "ip addr").empty());
   EXPECT_EQ(rig.rp("dorv0"), "0\n");
   // "all" was already off: nothing to write, nothing to put back.
   ASSERT_TRUE(Eventually([&] { return base::HasSuffix(ReadText(rig.dir / "pid"), "\n"); }));
   pid_t pid = std::stoi(ReadText(rig.dir / "pid"));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  rig.runner.fallback = nullptr;  // from here every command "fails": cleanup must not care
+  size_t before = rig.runner.CallLines().size();
+  rig.runner.fallback = nullptr;  // from here no command even starts: cleanup must not care
   tun.Stop();
   EXPECT_EQ(rig.rp("all"), "0\n");
   EXPECT_EQ(rig.rp("dorv0"), "1\n");
   EXPECT_FALSE(tun.Running());
   auto calls = rig.runner.CallLines();
-  EXPECT_EQ(calls.back(), "ip link del dorv0");
-  EXPECT_EQ(WithPrefix(calls, "ip route flush").size(), 2u);
+  calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+  EXPECT_EQ(calls, Concat(std::vector<std::string>{kBatch}, Removal(1), std::vector<std::string>{"ip link del dorv0"}));
 }
 
 TEST(Tun, RuleRemovalRepeatsUpToALimit) {
   // Ten leftover rules of preference 100 go in one removal; of 40 at 190, 32 go.
-  Rig rig;
-  rig.failFrom["ip rule del pref 90"] = 0;
-  rig.failFrom["ip rule del pref 100"] = 10;
-  rig.failFrom["ip rule del pref 190"] = 40;
-  rig.failFrom["ip rule del pref 200"] = 0;
-  Tun tun(rig.settings(), rig.env(), Scope::All, rig.sys());
-  rig.deviceUp = false;
-  EXPECT_FALSE(tun.CleanStale());
-  auto calls = rig.runner.CallLines();
-  EXPECT_EQ(WithPrefix(calls, "ip rule del pref 90").size(), 1u);
-  EXPECT_EQ(WithPrefix(calls, "ip rule del pref 100").size(), 11u);
-  EXPECT_EQ(WithPrefix(calls, "ip rule del pref 190").size(), 32u);
-  EXPECT_EQ(WithPrefix(calls, "ip rule del pref 200").size(), 1u);
-  EXPECT_EQ(calls.back(), "ip link del dorv0");
+  for (bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "batches" : "one by one");
+    Rig rig;
+    rig.batches = batches;
+    rig.leftoverRules = {{"pref 100", 10}, {"pref 190", 40}};
+    Tun tun(rig.settings(), rig.env(), Scope::All, rig.sys());
+    rig.deviceUp = false;
+    EXPECT_FALSE(tun.CleanStale());
+    EXPECT_EQ(rig.leftoverRules["pref 100"], 0);
+    EXPECT_EQ(rig.leftoverRules["pref 190"], 8);
+    auto commands = rig.ipCommands();
+    EXPECT_EQ(WithPrefix(commands, "ip rule del pref 190").size(), 32u);
+    if (!batches) {
+      EXPECT_EQ(WithPrefix(commands, "ip rule del pref 90").size(), 1u);
+      EXPECT_EQ(WithPrefix(commands, "ip rule del pref 100").size(), 11u);
+    }
+    EXPECT_EQ(commands.back(), "ip link del dorv0");
+  }
 }
 
 TEST(Tun, CleanStaleReportsLeftovers) {
@@ -285,22 +369,22 @@ TEST(Tun, CleanStaleReportsLeftovers) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.deviceUp = c.device;
-    rig.failFrom["ip rule del"] = 0;
     base::ExecResult show;
     show.out = show.combined = c.rules;
     rig.runner.On("ip rule show", show);
     Tun tun(rig.settings(), rig.env(), Scope::All, rig.sys());
     EXPECT_EQ(tun.CleanStale(), c.want);
-    auto calls = rig.runner.CallLines();
-    EXPECT_EQ(WithPrefix(calls, "ip rule del").size(), 4u);
-    EXPECT_EQ(calls.back(), "ip link del dorv0");
+    // The removal and the device go in one run.
+    std::vector<std::string> runs = {kBatch};
+    if (!c.device) runs.insert(runs.begin(), "ip rule show");
+    EXPECT_EQ(rig.runner.CallLines(), runs);
+    EXPECT_EQ(rig.ipCommands(), Concat(Removal(32), std::vector<std::string>{"ip link del dorv0"}));
   }
 }
 
 TEST(Tun, CleanStalePutsBackWhatAKilledRunReplaced) {
   Rig rig;
   rig.deviceUp = false;
-  rig.failFrom["ip rule del"] = 0;
   WriteText(rig.dir / "conf/all/rp_filter", "0\n");
   ::mkdir((rig.dir / "run").c_str(), 0755);
   WriteText(rig.dir / "run/rp_filter.saved", "all 2\n../../etc 1\ndorv0 x\n");
@@ -319,35 +403,45 @@ TEST(Tun, FailuresAfterTheProgramStartedLeaveNothing) {
     bool device;
     std::string want;
   };
+  const std::string said = ": RTNETLINK answers: No such file or directory";
   const std::vector<Case> cases = {
       {"no device", "", false, "tun device dorv0 did not appear"},
-      {"link up", "ip link set dev dorv0 up", true, "bring up dorv0: ip link set dev dorv0 up: RTNETLINK answers"},
-      {"default route", "ip route add", true, "tun default route: ip route add default dev dorv0 table 180: RTNETLINK"},
-      {"core rule", "ip rule add fwmark 0x1e0", true, "core bypass rule: "},
-      {"tunnel rule", "ip rule add fwmark 0x1e2", true, "tun policy rule: "},
+      {"link up", "ip link set dev dorv0 up", true, "bring up dorv0: ip link set dev dorv0 up" + said},
+      {"default route", "ip route add", true, "tun default route: ip route add default dev dorv0 table 180" + said},
+      {"core rule", "ip rule add fwmark 0x1e0", true,
+       "core bypass rule: ip rule add fwmark 0x1e0 lookup main pref 100" + said},
+      {"tunnel rule", "ip rule add fwmark 0x1e2", true,
+       "tun policy rule: ip rule add fwmark 0x1e2 lookup 180 pref 190" + said},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.deviceUp = c.device;
-    rig.failFrom["ip rule del"] = 0;
-    if (!c.failing.empty()) rig.failFrom[c.failing] = 0;
-    TunSystem sys = rig.sys();
-    sys.deviceWait = std::chrono::milliseconds(50);
-    Tun tun(rig.settings(), rig.env(), Scope::All, sys);
-    base::Error err = tun.Start({});
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(base::HasPrefix(err.Message(), c.want)) << err.Message();
-    EXPECT_FALSE(tun.Running());
-    EXPECT_EQ(rig.rp("all"), "2\n");
-    EXPECT_EQ(rig.rp("dorv0"), "1\n");
-    auto calls = rig.runner.CallLines();
-    EXPECT_EQ(calls.back(), "ip link del dorv0");
-    if (base::HasPrefix(c.failing, "ip r")) {
-      EXPECT_EQ(WithPrefix(calls, "ip route flush").size(), 2u);
+  for (bool batches : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batches ? ", batches" : ", one by one"));
+      Rig rig;
+      rig.batches = batches;
+      rig.deviceUp = c.device;
+      if (!c.failing.empty()) rig.failFrom[c.failing] = 0;
+      TunSystem sys = rig.sys();
+      sys.deviceWait = std::chrono::milliseconds(50);
+      Tun tun(rig.settings(), rig.env(), Scope::All, sys);
+      base::Error err = tun.Start({});
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_FALSE(tun.Running());
+      EXPECT_EQ(rig.rp("all"), "2\n");
+      EXPECT_EQ(rig.rp("dorv0"), "1\n");
+      auto commands = rig.ipCommands();
+      EXPECT_EQ(commands.back(), "ip link del dorv0");
+      // Whatever the list installed before or after the failure is removed again.
+      if (c.device) {
+        auto failed = std::find_if(commands.rbegin(), commands.rend(),
+                                   [&](const std::string& l) { return base::HasPrefix(l, c.failing); });
+        ASSERT_NE(failed, commands.rend());
+        EXPECT_NE(std::find(commands.rbegin(), failed, "ip route flush table 180"), failed);
+      } else {
+        EXPECT_EQ(commands, std::vector<std::string>{"ip link del dorv0"});
+      }
+      tun.Stop();
     }
-    tun.Stop();
-  }
 }
 
 TEST(Tun, DeviceNodeProblemsAreTagged) {

@@ -8,7 +8,7 @@ sOn:"Bağlı",sHalf:"Çekirdek çalışıyor, trafik yönlendirilmiyor",sOff:"Ba
 down:"İndirme",up:"Yükleme",chartSpan:"son 5 dakika",peak:"en yüksek",conn:"Bağlantı",dev:"Cihaz",
 target:"Hedef",mode:"Mod",uptime:"Süre",strategy:"Strateji",members:"Canlı üyeler",totDown:"Toplam indirilen",totUp:"Toplam yüklenen",
 lan:"LAN aygıtı",wan:"WAN aygıtı",gw:"WAN ağ geçidi",fw:"Güvenlik duvarı",core:"Çekirdek sürümü",tun:"Tünel",boot:"Açılışta bağlan",
-yes:"evet",no:"hayır",running:"çalışıyor",stopped:"çalışmıyor",none:"—",d:"g",h:"sa",m:"dk",s:"sn",
+yes:"evet",no:"hayır",running:"çalışıyor",stopped:"çalışmıyor",notUsed:"bu modda yok",none:"—",d:"g",h:"sa",m:"dk",s:"sn",
 groups:"Gruplar",profiles:"Sunucular",noGroups:"Henüz grup yok.",noProfiles:"Henüz sunucu yok. Aşağıdan paylaşım bağlantısı ekleyin.",
 inUse:"kullanımda",insecure:"doğrulanmıyor",autoPin:"otomatik sabitleme",pinned:"sabitlendi",
 reconnect:"Yeniden bağlan",ping:"Ping",pin:"Sertifikayı sabitle",edit:"Düzenle",del:"Sil",close:"Kapat",save:"Kaydet",
@@ -45,7 +45,7 @@ sOn:"Connected",sHalf:"Core running, traffic not captured",sOff:"Not connected",
 down:"Download",up:"Upload",chartSpan:"last 5 minutes",peak:"peak",conn:"Connection",dev:"Device",
 target:"Target",mode:"Mode",uptime:"Uptime",strategy:"Strategy",members:"Live members",totDown:"Downloaded",totUp:"Uploaded",
 lan:"LAN device",wan:"WAN device",gw:"WAN gateway",fw:"Firewall",core:"Core version",tun:"Tunnel",boot:"Connect at boot",
-yes:"yes",no:"no",running:"running",stopped:"not running",none:"—",d:"d",h:"h",m:"m",s:"s",
+yes:"yes",no:"no",running:"running",stopped:"not running",notUsed:"not in this mode",none:"—",d:"d",h:"h",m:"m",s:"s",
 groups:"Groups",profiles:"Servers",noGroups:"No groups yet.",noProfiles:"No servers yet. Add a share link below.",
 inUse:"in use",insecure:"not verified",autoPin:"auto pin",pinned:"pinned",
 reconnect:"Reconnect",ping:"Ping",pin:"Pin certificate",edit:"Edit",del:"Delete",close:"Close",save:"Save",
@@ -149,6 +149,7 @@ let cls="",key="loading";
 if(!reachable){cls="gone";key="sGone"}
 else if(status){if(status.connected){cls="on";key="sOn"}else if(status.core_running){cls="half";key="sHalf"}else key="sOff"}
 st.className="state "+cls;$("stateText").textContent=t(key);
+const on_=status&&reachable&&(status.connected||status.core_running);$("stateName").textContent=on_&&(status.profile_name||status.profile_id)||"";
 $("device").textContent=status&&status.device||"";
 tg.disabled=!status||!reachable;
 const on=status&&(status.connected||status.core_running);
@@ -199,7 +200,7 @@ dl($("connList"),[["target",s.profile_name||s.profile_id],s.reconnect_required&&
 group&&["strategy",s.group_strategy],group&&["members",(s.group_live||[]).join(", ")+(s.group_members?" ("+(s.group_live||[]).length+"/"+s.group_members+")":"")],
 ["totDown",bytes(st.downlink)],["totUp",bytes(st.uplink)]]);
 dl($("devList"),[["lan",s.lan_device],["wan",s.wan_device],["gw",s.wan_gateway],["fw",s.firewall],["core",s.core_version],
-["tun",t(s.tun_running?"running":"stopped")],["boot",yn(s.auto_connect)]]);
+["tun",t(s.mode==="redirect"?"notUsed":s.tun_running?"running":"stopped")],["boot",yn(s.auto_connect)]]);
 }
 function drawChart(){
 const W=300,H=90,n=100,max=1.1*Math.max(1024,...samples.map(p=>Math.max(p.d,p.u)));

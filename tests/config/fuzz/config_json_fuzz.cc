@@ -3,12 +3,14 @@
 // ignored) and the strict one that names each problem. Beyond not crashing: strict
 // accepts no more than lenient, its problems carry a usable location (an unknown
 // key may be "", so its path can be empty), and what the store writes of a loaded
-// document reads back strictly to the same file.
+// document reads back strictly to the same file. The file store's quick reader
+// accepts no more than the lenient decoder and reads the same document.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/json.h"
+#include "config/fileread.h"
 #include "config/filestore.h"
 
 using namespace dorv;
@@ -44,11 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Error se = base::FromJSON(text, strict, base::DecodeMode::Strict);
   if (se && (se.Message().empty() || !located(se, size))) __builtin_trap();
   if (!se && le) __builtin_trap();
+  // The store's quick reader reads a text the same way or leaves it to the decoder.
+  config::Data quick = onDefaults();
+  bool read = config::ReadDocument(text, quick);
+  if (read && le) __builtin_trap();
   if (le) return 0;
+  if (read && !(quick.Warnings == lenient.Warnings)) __builtin_trap();
 
   lenient.Warnings.SetNull();
   lenient.Normalize();
   std::string once = config::EncodeFile(lenient);
+  if (read) {
+    quick.Normalize();
+    if (config::EncodeFile(quick) != once) __builtin_trap();
+  }
   config::Data back = onDefaults();
   if (base::FromJSON(once, back, base::DecodeMode::Strict)) __builtin_trap();
   back.Normalize();

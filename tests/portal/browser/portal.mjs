@@ -1,6 +1,7 @@
 // The web portal in a real browser: a daemon (development run, stand-in core) and
-// headless chromium, both inside the network namespace run.sh made, so only loopback
-// exists. Screenshots of every tab at phone and desktop width go to WORK/screenshots.
+// headless chromium, both inside the network namespace run.sh made, where the daemon's
+// capture rules are real and nothing leaves. Screenshots of every tab at phone and
+// desktop width go to WORK/screenshots.
 // Usage: node portal.mjs WORK_DIR DORV_PROGRAM STANDIN_XRAY
 import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
@@ -21,13 +22,16 @@ fs.mkdirSync(shots, { recursive: true });
 
 let failures = 0;
 let passed = 0;
+const started = Date.now();
+// Each line carries the seconds since the start, to see where a slow run spends them.
 function check(ok, what) {
+  const at = `[${((Date.now() - started) / 1000).toFixed(1).padStart(5)}s] `;
   if (ok) {
     passed++;
-    console.log("ok   " + what);
+    console.log("ok   " + at + what);
   } else {
     failures++;
-    console.log("FAIL " + what);
+    console.log("FAIL " + at + what);
   }
 }
 
@@ -62,6 +66,24 @@ function certificate(name) {
 const tlsServer = tls.createServer(certificate("first"), (s) => s.end());
 tlsServer.on("tlsClientError", () => {});
 await new Promise((r) => tlsServer.listen(9443, "127.0.0.1", r));
+// The data check of a connect: a TLS handshake with its fixed target, which run.sh
+// put on this namespace's loopback. And a site there that sends a steady stream, so
+// the status shows traffic through the server.
+const checkTarget = tls.createServer(certificate("check"), (s) => s.end());
+checkTarget.on("tlsClientError", () => {});
+await new Promise((r) => checkTarget.listen(443, "1.1.1.1", r));
+const SITE_PORT = 8080;
+const site = net.createServer((c) => {
+  c.on("error", () => {});
+  const chunk = Buffer.alloc(64 * 1024, 120);
+  let left = 40;
+  const tick = setInterval(() => {
+    if (left-- <= 0 || c.destroyed) return clearInterval(tick), c.end();
+    c.write(chunk);
+  }, 100);
+  c.on("close", () => clearInterval(tick));
+});
+await new Promise((r) => site.listen(SITE_PORT, "1.1.1.1", r));
 // Proxy servers for the latency test: one relays like a SOCKS5 server (the stand-in
 // core speaks SOCKS5 to a server in place of the real protocol), one answers but
 // speaks no protocol.
@@ -91,12 +113,14 @@ await new Promise((r) => relay.listen(0, "127.0.0.1", r));
 await new Promise((r) => garbage.listen(0, "127.0.0.1", r));
 const portalPort = await freePort();
 const apiPort = await freePort();
+const socksPort = await freePort();
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "dorv-browser-"));
 fs.mkdirSync(path.join(root, "etc/dorv"), { recursive: true });
 fs.writeFileSync(
   path.join(root, "etc/dorv/config.json"),
   JSON.stringify({
-    settings: { portal_port: portalPort, api_port: apiPort, xray_bin: xray, mode: "redirect", active: "p0000beef" },
+    settings: { portal_port: portalPort, api_port: apiPort, socks_port: socksPort, xray_bin: xray, mode: "redirect",
+      active: "p0000beef" },
     profiles: [
       { id: "p0000beef", name: HOSTILE, proto: "vless", address: "127.0.0.1", port: 9, uuid: UUID },
     ],
@@ -145,6 +169,8 @@ try {
   await new Promise((r) => daemon.once("exit", r));
   subServer.close();
   tlsServer.close();
+  checkTarget.close();
+  site.close();
   relay.close();
   garbage.close();
   fs.rmSync(root, { recursive: true, force: true });
@@ -152,6 +178,39 @@ try {
 console.log(`screenshots in ${shots}`);
 console.log(`${passed} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);
+
+// The firewall rules of this namespace.
+function nftRules() {
+  try {
+    return execFileSync("nft", ["list", "tables"], { encoding: "utf8" });
+  } catch (e) {
+    return "nft failed: " + e.message;
+  }
+}
+
+// Fetches from host:port through the SOCKS5 port of the core; the bytes that came.
+function pull(port, host, dport) {
+  return new Promise((resolve) => {
+    let got = 0, stage = 0;
+    const c = net.connect(port, "127.0.0.1", () => c.write(Buffer.from([5, 1, 0])));
+    c.setTimeout(15000, () => c.destroy());
+    c.on("error", () => {});
+    c.on("close", () => resolve(got));
+    c.on("data", (d) => {
+      if (stage === 0) {
+        stage = 1;
+        const req = Buffer.from([5, 1, 0, 1, ...host.split(".").map(Number), dport >> 8, dport & 255]);
+        return c.write(req);
+      }
+      if (stage === 1) {
+        stage = 2;
+        if (d[1] !== 0) return c.destroy();
+        d = d.subarray(10);
+      }
+      got += d.length;
+    });
+  });
+}
 
 async function run(browser) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
@@ -183,6 +242,9 @@ async function run(browser) {
     await page.waitForSelector(`#tab-${name}:not([hidden])`);
   };
   const shoot = async (name) => page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+  // A definition list as label -> value.
+  const dlMap = (sel) =>
+    page.$eval(sel, (dl) => Object.fromEntries([...dl.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent])));
 
   // First visit: the setup page.
   await page.goto(base + "/");
@@ -208,12 +270,12 @@ async function run(browser) {
   await Promise.all([page.waitForSelector("#toggle:not([disabled])"), page.click("#submit")]);
   check(await page.isVisible("#tab-status"), "the right password signs in");
 
-  // Status: connect; in a development run the connect stops at the firewall step, and
-  // the banner shows the recorded failure.
+  // Status: connect to the stored server, which nobody answers: the data check fails
+  // and the banner shows the recorded failure.
   await page.click("#toggle");
   await page.waitForSelector("#banner:not([hidden])", { timeout: 30000 });
   const bannerText = await page.textContent("#banner");
-  check(/firewall|development run|\[/.test(bannerText), "after a connect the banner shows the failure: " + bannerText.trim().slice(0, 120));
+  check(/no data passes/.test(bannerText), "after a connect the banner shows the failure: " + bannerText.trim().slice(0, 120));
   await page.waitForFunction(() => document.querySelector("#connList dd") !== null);
   const connText = await page.textContent("#connList");
   check(connText.includes("redirect"), "the status shows the mode");
@@ -322,6 +384,47 @@ async function run(browser) {
   await page.setViewportSize({ width: 1280, height: 800 });
   });
 
+  // A real connection, chosen on the servers tab: the header and the status tab say
+  // so, traffic through the server shows as rates and totals, and a disconnect takes
+  // it all back, capture rules included.
+  await section("connected", async () => {
+  await openTab("servers");
+  const relayItem = page.locator("#profiles li", { hasText: "Fast relay" });
+  await relayItem.locator("button", { hasText: "Bağlan" }).click();
+  await page.waitForSelector("#state.on", { timeout: 30000 });
+  check((await page.textContent("#stateText")) === "Bağlı" && (await page.textContent("#stateName")) === "Fast relay",
+    "after a connect the header says connected and names the server");
+  check((await page.textContent("#toggle")) === "Bağlantıyı kes", "and its button disconnects");
+  check(await relayItem.locator(".tag.use").isVisible(), "the servers list marks the server in use");
+  check(/table (ip|inet) dorv/.test(nftRules()), "the capture rules are installed");
+  await openTab("status");
+  const flow = pull(socksPort, "1.1.1.1", SITE_PORT);
+  await page.waitForFunction(() => /[1-9]/.test(document.querySelector("#rDown").textContent), null, { timeout: 15000 });
+  check(true, "traffic through the server shows as a download rate: " + (await page.textContent("#rDown")));
+  await shoot("status-connected-desktop");
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shoot("status-connected-phone");
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const got = await flow;
+  await page.waitForFunction(() => /MB/.test(document.querySelector("#connList").textContent), null, { timeout: 15000 });
+  const conn = await dlMap("#connList");
+  check(conn["Hedef"] === "Fast relay", "the status names the server: " + conn["Hedef"]);
+  check(conn["Mod"] === "redirect", "the status shows the mode");
+  check(/^\d+ (sn|dk)$/.test(conn["Süre"] || ""), "the status shows the uptime: " + conn["Süre"]);
+  check(got === 40 * 65536 && conn["Toplam indirilen"] === "2.50 MB", `the totals count the traffic: ${conn["Toplam indirilen"]} (${got} bytes)`);
+  const dev = await dlMap("#devList");
+  check(dev["Güvenlik duvarı"] === "nftables" && dev["LAN aygıtı"] === "br-lan", "the status names the firewall and the LAN");
+  check(await page.isHidden("#banner"), "no failure is shown while connected");
+
+  await page.click("#toggle");
+  await page.waitForSelector("#state:not(.on):not(.half)", { timeout: 30000 });
+  check((await page.textContent("#stateText")) === "Bağlı değil" && (await page.textContent("#stateName")) === "",
+    "a disconnect turns the header back");
+  check((await page.textContent("#toggle")) === "Bağlan", "and its button connects again");
+  check((await dlMap("#connList"))["Süre"] === "—", "the status shows no uptime when disconnected");
+  check(!/dorv/.test(nftRules()), "the capture rules are gone");
+  });
+
   // Settings: a change that persists across a reload.
   await section("settings", async () => {
   await openTab("settings");
@@ -399,13 +502,14 @@ async function run(browser) {
   });
 
   // Every tab at desktop and phone width.
-  await page.click("#bClose").catch(() => {});
+  if (await page.isVisible("#bClose")) await page.click("#bClose");
   await page.reload();
   for (const [label, size] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
     await page.setViewportSize(size);
     for (const t of tabs) {
       await openTab(t);
-      await page.waitForTimeout(t === "status" ? 3500 : 600);
+      if (t === "status") await page.waitForSelector("#connList dd");
+      await page.waitForTimeout(600);
       await shoot(`${t}-${label}`);
     }
   }
