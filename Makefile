@@ -65,9 +65,13 @@ fuzz-short: test-deps
 
 # Every libFuzzer target for FUZZ_SECONDS each (20 minutes by default), the inputs
 # it finds kept under build-fuzz/corpus for the next run. Not part of CI.
+# A run counted in executions, fast, then replayed under the address sanitizer:
+#   make fuzz-long FUZZ_RUNS=10000000 FUZZ_SECONDS=0 FUZZ_SANITIZE=undefined FUZZ_BUILD=build-fuzz-ub
+#   make fuzz-long FUZZ_RUNS=1 FUZZ_SECONDS=0
 FUZZ_SECONDS ?= 1200
+FUZZ_BUILD ?= build-fuzz
 fuzz-long: test-deps
-	sh scripts/fuzz.sh $(FUZZ_SECONDS) build-fuzz build-fuzz/corpus
+	sh scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_BUILD) build-fuzz/corpus
 
 # Installs the program (as dorv and dorvd), the default UCI file, the procd init script
 # and the systemd unit: make install DESTDIR=/tmp/stage PREFIX=/usr
