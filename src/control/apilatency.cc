@@ -24,8 +24,12 @@ LatencyEndpoints LatencyHandlers(config::Backend& store, std::shared_ptr<engine:
   };
   h.last = [test](Request&, Response& res) {
     auto last = test->Last();
-    writeJSON(res, 200,
-              object({{"last", last ? base::ToJSON(*last) : base::Json(nullptr)}, {"running", test->Running()}}));
+    auto progress = test->Progress();
+    base::Json out =
+        object({{"last", last ? base::ToJSON(*last) : base::Json(nullptr)}, {"running", progress.has_value()}});
+    // The run under way, as far as it got, for a page that shows figures as they come.
+    if (progress) out["progress"] = base::ToJSON(*progress);
+    writeJSON(res, 200, out);
   };
   return h;
 }

@@ -1,6 +1,7 @@
 // The endpoints of the latency test of every server: POST /api/latency runs it
 // (one at a time) and answers the report; GET /api/latency tells whether one is
-// running and gives the last report.
+// running and gives the last report, and while one runs its figures so far
+// ("progress", a report whose figures still to come are neither OK nor failed).
 #pragma once
 
 #include <memory>

@@ -190,7 +190,8 @@ base::Result<ProbeTarget> ParseProbe(const std::string& url) {
 // ---- TCP ----
 
 std::vector<TCPResult> MeasureTCP(const std::vector<std::string>& endpoints, int concurrency,
-                                  std::chrono::milliseconds limit, std::int64_t mark, int* peak) {
+                                  std::chrono::milliseconds limit, std::int64_t mark, int* peak,
+                                  const std::function<void(std::size_t, const TCPResult&)>& done) {
   std::vector<TCPResult> out(endpoints.size());
   std::atomic<int> open{0}, most{0};
   forEachBounded(endpoints.size(), concurrency, [&](std::size_t i) {
@@ -207,6 +208,7 @@ std::vector<TCPResult> MeasureTCP(const std::vector<std::string>& endpoints, int
       out[i].Error = c.error().Message();
     }
     --open;
+    if (done) done(i, out[i]);
   });
   if (peak) *peak = most.load();
   return out;
@@ -310,6 +312,16 @@ std::optional<LatencyReport> LatencyTest::Last() const {
   return last_;
 }
 
+std::optional<LatencyReport> LatencyTest::Progress() const {
+  std::lock_guard l(mu_);
+  return progress_;
+}
+
+void LatencyTest::note(std::size_t k, const std::function<void(ServerLatency&)>& set) {
+  std::lock_guard l(mu_);
+  if (progress_ && k < progress_->Servers.size()) set(progress_->Servers[k]);
+}
+
 namespace {
 
 // Builds, writes and starts the temporary core, then waits until it listens.
@@ -392,23 +404,9 @@ Error startScratchCore(const config::Data& d, const LatencyOptions& opts, scratc
 }  // namespace
 
 base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
-  bool idle = false;
-  if (!running_.compare_exchange_strong(idle, true))
-    return fail(fault::kStepCore, "latency.busy").withHint("hint.latency_wait").Err();
-  struct release {
-    std::atomic<bool>& flag;
-    ~release() { flag = false; }
-  } done{running_};
-
   const config::Data& d = req.Data;
   LatencyReport rep;
   rep.Probe = req.Probe.empty() ? ProbeFor(d) : base::Trim(req.Probe);
-  auto target = ParseProbe(rep.Probe);
-  if (!target)
-    return fail(fault::kStepConfig, "latency.probe", rep.Probe, target.error()).withHint("hint.latency_probe").Err();
-  rep.TakenAt = opts_.Now();
-  const auto t0 = Clock::now();
-
   std::vector<std::string> endpoints;
   rep.Servers = std::vector<ServerLatency>();
   for (const auto& p : d.Profiles) {
@@ -420,6 +418,33 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
     endpoints.push_back(p.Endpoint());
   }
 
+  // Running and the progress report change together, so a reader never sees a run
+  // under way without its progress.
+  {
+    std::lock_guard l(mu_);
+    if (running_) return fail(fault::kStepCore, "latency.busy").withHint("hint.latency_wait").Err();
+    running_ = true;
+    progress_ = rep;
+  }
+  struct release {
+    LatencyTest& t;
+    ~release() {
+      std::lock_guard l(t.mu_);
+      t.progress_.reset();
+      t.running_ = false;
+    }
+  } done{*this};
+
+  auto target = ParseProbe(rep.Probe);
+  if (!target)
+    return fail(fault::kStepConfig, "latency.probe", rep.Probe, target.error()).withHint("hint.latency_probe").Err();
+  rep.TakenAt = opts_.Now();
+  {
+    std::lock_guard l(mu_);
+    progress_->TakenAt = rep.TakenAt;
+  }
+  const auto t0 = Clock::now();
+
   // The bare connects run while the core starts; the core opens nothing outward
   // until the delays are taken, so the two do not disturb each other.
   std::vector<TCPResult> tcp;
@@ -429,7 +454,14 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
       // The router's own connections go through the tunnel when proxy_router is on;
       // the mark keeps these out of it, so they time the server and not the core.
       const std::int64_t mark = d.Settings.ProxyRouter ? d.Settings.MarkValue() : 0;
-      tcp = MeasureTCP(endpoints, opts_.Concurrency, opts_.TCPLimit, mark);
+      tcp = MeasureTCP(endpoints, opts_.Concurrency, opts_.TCPLimit, mark, nullptr,
+                       [this](std::size_t i, const TCPResult& r) {
+                         note(i, [&r](ServerLatency& sl) {
+                           sl.TCPMS = r.MS;
+                           sl.TCPOK = r.OK;
+                           sl.TCPError = r.Error;
+                         });
+                       });
       rep.Timings.TCPMS = msSince(ts);
     });
     scratch sc;
@@ -439,23 +471,31 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
     tcpTask.join();
     if (coreErr) {
       rep.DelayFailure = FailureOf(coreErr);
-      for (auto& sl : rep.Servers) sl.DelayError = coreErr.Message();
+      for (std::size_t k = 0; k < rep.Servers.size(); ++k) {
+        rep.Servers[k].DelayError = coreErr.Message();
+        note(k, [&](ServerLatency& sl) { sl.DelayError = coreErr.Message(); });
+      }
     } else {
       const auto tm = Clock::now();
       forEachBounded(rep.Servers.size(), opts_.Concurrency, [&](std::size_t k) {
         ServerLatency& sl = rep.Servers[k];
         if (k >= ports.size() || ports[k] == 0) {
           sl.DelayError = k < errors.size() ? errors[k] : std::string("no port for this server");
-          return;
+        } else {
+          const auto ts = Clock::now();
+          Error e = ProbeThrough("127.0.0.1:" + std::to_string(ports[k]), *target, opts_.DelayLimit);
+          if (e) {
+            sl.DelayError = e.Message();
+          } else {
+            sl.DelayMS = std::max<std::int64_t>(1, msSince(ts));
+            sl.DelayOK = true;
+          }
         }
-        const auto ts = Clock::now();
-        Error e = ProbeThrough("127.0.0.1:" + std::to_string(ports[k]), *target, opts_.DelayLimit);
-        if (e) {
-          sl.DelayError = e.Message();
-          return;
-        }
-        sl.DelayMS = std::max<std::int64_t>(1, msSince(ts));
-        sl.DelayOK = true;
+        note(k, [&sl](ServerLatency& p) {
+          p.DelayMS = sl.DelayMS;
+          p.DelayOK = sl.DelayOK;
+          p.DelayError = sl.DelayError;
+        });
       });
       rep.Timings.MeasureMS = msSince(tm);
     }
@@ -471,6 +511,7 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
   rep.Timings.TotalMS = msSince(t0);
   std::lock_guard l(mu_);
   last_ = rep;
+  progress_.reset();
   return rep;
 }
 

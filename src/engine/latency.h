@@ -106,12 +106,20 @@ class LatencyTest {
   bool Running() const { return running_.load(); }
   // The report of the last run that finished.
   std::optional<LatencyReport> Last() const;
+  // The run under way as far as it got: every server, with the figures taken so
+  // far; a figure still to come is neither OK nor failed (no error). Empty when no
+  // run is under way.
+  std::optional<LatencyReport> Progress() const;
 
  private:
+  // Copies figures of server k into the progress report.
+  void note(std::size_t k, const std::function<void(ServerLatency&)>& set);
+
   LatencyOptions opts_;
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;
   std::optional<LatencyReport> last_;
+  std::optional<LatencyReport> progress_;
 };
 
 // Stops temporary cores an earlier run of the daemon left behind (it was killed in
@@ -127,9 +135,11 @@ struct TCPResult {
 };
 // Connects to every endpoint ("host:port"), at most `concurrency` at a time, each
 // within limit; sockets carry mark when it is above 0. peak, when given, receives
-// the most connections that were open at once.
+// the most connections that were open at once; done, when given, is told each
+// result as it comes (from the measuring threads).
 std::vector<TCPResult> MeasureTCP(const std::vector<std::string>& endpoints, int concurrency,
-                                  std::chrono::milliseconds limit, std::int64_t mark, int* peak = nullptr);
+                                  std::chrono::milliseconds limit, std::int64_t mark, int* peak = nullptr,
+                                  const std::function<void(std::size_t, const TCPResult&)>& done = {});
 
 // The probe address split for the measure: host, port, and whether it speaks TLS.
 struct ProbeTarget {

@@ -781,7 +781,9 @@ TEST_F(API, LatencyOfEveryServer) {
   EXPECT_EQ(busy.json["error"], "a latency test of every server is already running");
   EXPECT_EQ(busy.json["code"], "latency.busy");
   EXPECT_EQ(busy.json["hint_code"], "hint.latency_wait");
-  EXPECT_EQ(call("GET", "/api/latency").json["running"], true);
+  Answer during = call("GET", "/api/latency");
+  EXPECT_EQ(during.json["running"], true);
+  EXPECT_EQ(during.json["progress"]["servers"][0]["id"], "p1") << during.body;
   bg.join();
 
   ASSERT_EQ(first.status, 200) << first.body;
@@ -801,6 +803,7 @@ TEST_F(API, LatencyOfEveryServer) {
   Answer last = call("GET", "/api/latency");
   EXPECT_EQ(last.json["running"], false);
   EXPECT_EQ(last.json["last"], first.json);
+  EXPECT_FALSE(last.json.contains("progress"));
 
   Answer bad = call("POST", "/api/latency?probe=ftp://127.0.0.1/");
   EXPECT_EQ(bad.status, 400);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "diag/fixtures.h"
@@ -174,6 +176,38 @@ TEST_F(RealDelay, ASecondRunIsRefusedWhileOneIsUnderWay) {
   EXPECT_FALSE((**first).Servers[0].TCPOK);
   // Once it is over, the next one runs.
   EXPECT_TRUE(t.Run({d, probe}));
+}
+
+// While a silent server holds the run, its progress already carries the working
+// server's delay and the silent one's still to come; afterwards there is none.
+TEST_F(RealDelay, ProgressHasTheFiguresTakenSoFar) {
+  test::ProxyServers servers({test::ProxyServers::Relay});
+  test::SilentPort silent;
+  d.Profiles = {at("p1", servers.port(0)), at("p2", silent.port())};
+  LatencyTest t(opts());
+  EXPECT_FALSE(t.Progress());
+  std::atomic<bool> over{false};
+  std::optional<base::Result<LatencyReport>> result;
+  std::jthread runner([&] {
+    result = t.Run({d, probe});
+    over = true;
+  });
+  std::optional<LatencyReport> seen;
+  while (!over && !seen) {
+    if (auto p = t.Progress(); p && p->Servers[0].DelayOK) seen = p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  runner.join();
+  ASSERT_TRUE(seen) << "the working server's delay did not show before the run ended";
+  EXPECT_EQ(seen->Probe, probe);
+  EXPECT_FALSE(seen->TakenAt.empty());
+  EXPECT_TRUE(seen->Servers[0].TCPOK);
+  EXPECT_EQ(seen->Servers[1].ID, "p2");
+  EXPECT_FALSE(seen->Servers[1].DelayOK);
+  EXPECT_EQ(seen->Servers[1].DelayError, "");
+  EXPECT_FALSE(t.Progress());
+  ASSERT_TRUE(result && *result);
+  EXPECT_FALSE((**result).Servers[1].DelayError.empty());
 }
 
 TEST_F(RealDelay, ACoreThatCannotRunLeavesTheTCPFiguresAndNothingBehind) {

@@ -38,7 +38,7 @@ updAvail:"{0} sürümü kurulabilir.",updAvailNo:"{0} sürümü var, ancak bu ci
 updAsk:"Güncelleme kurulsun mu? Hizmet kısa bir süre yeniden başlayacak.",updStarted:"Kurulum başladı; durum 12 saniye içinde yeniden okunacak.",
 net:"Cihaza ulaşılamadı.",working:"İşleniyor…",
 latAll:"Tümünü ölç",latRunning:"Ölçülüyor…",sortBy:"Sırala",sortOrder:"liste sırası",sortDelay:"gerçek gecikme",sortTCP:"TCP süresi",
-figTCP:"TCP",figDelay:"gecikme",failed:"başarısız",latSummary:"{0}/{1} sunucu veri taşıdı · {2} · {3}",latNoCore:"Gerçek gecikme ölçülemedi: {0}"},
+figTCP:"TCP",figDelay:"gecikme",failed:"başarısız",latSummary:"{0}/{1} sunucu veri taşıdı · {2} · {3}",latProgress:"{0}/{1} sunucu ölçüldü…",latNoCore:"Gerçek gecikme ölçülemedi: {0}"},
 en:{loading:"Loading…",connect:"Connect",disconnect:"Disconnect",logout:"Sign out",dismiss:"Dismiss",
 tStatus:"Status",tServers:"Servers",tSettings:"Settings",tConfig:"Configuration",tLog:"Log",tAbout:"About",
 sOn:"Connected",sHalf:"Core running, traffic not captured",sOff:"Not connected",sGone:"Device unreachable",
@@ -75,7 +75,7 @@ updAvail:"Version {0} can be installed.",updAvailNo:"Version {0} is out, but it 
 updAsk:"Install the update? The service restarts briefly.",updStarted:"Installing; the status is read again in 12 seconds.",
 net:"The device could not be reached.",working:"Working…",
 latAll:"Measure all",latRunning:"Measuring…",sortBy:"Sort",sortOrder:"list order",sortDelay:"real delay",sortTCP:"TCP time",
-figTCP:"TCP",figDelay:"delay",failed:"failed",latSummary:"{0} of {1} servers carried data · {2} · {3}",latNoCore:"The real delay could not be measured: {0}"}
+figTCP:"TCP",figDelay:"delay",failed:"failed",latSummary:"{0} of {1} servers carried data · {2} · {3}",latProgress:"{0} of {1} servers measured…",latNoCore:"The real delay could not be measured: {0}"}
 };
 let lang=localStorage.getItem("dorv.lang")==="en"?"en":"tr";
 const $=id=>document.getElementById(id);
@@ -225,7 +225,7 @@ let groups=[],profiles=[],subs=[],editing="",pings={};
 async function loadServers(){
 const [g,p,s,l]=await Promise.allSettled([call("GET","/api/groups"),call("GET","/api/profiles"),call("GET","/api/subscriptions"),call("GET","/api/latency")]);
 groups=g.status==="fulfilled"&&g.value||[];profiles=p.status==="fulfilled"&&p.value||[];subs=s.status==="fulfilled"&&s.value||[];
-if(l.status==="fulfilled"&&l.value){if(l.value.last)latency=l.value.last;latBusy(!!l.value.running)}
+if(l.status==="fulfilled"&&l.value)latState(l.value);
 msg($("gErr"),g.status==="rejected"?g.reason.message:"","err");msg($("pErr"),p.status==="rejected"?p.reason.message:"","err");msg($("sErr"),s.status==="rejected"?s.reason.message:"","err");
 if(!status)await loadStatus();
 drawServers();
@@ -280,14 +280,16 @@ if(editing===s.id)li.append(subEditor(s));
 return li}):h("li",{cls:"empty"},t("noSubs")));
 }
 // ---- latency of every server: TCP connect and the real delay through a temporary core
-let latency=null,latSort="order";
+let latency=null,latSort="order",latLive=false,latMine=false,latTimer=0,latGen=0;
 // Fast, slow or failed; the real delay includes a TLS handshake through the server,
 // so it is allowed more than a bare connect.
 function latClass(ok,ms,slowFrom){return !ok?"lat-bad":ms>=slowFrom?"lat-slow":"lat-fast"}
 function latOf(id){return latency&&(latency.servers||[]).find(s=>s.id===id)}
 function latTags(id){
 const s=latOf(id);if(!s)return null;
-const tag=(key,ok,ms,err,slowFrom)=>h("span",{cls:"tag lat "+latClass(ok,ms,slowFrom),title:ok?null:err||null,"data-fig":key},t(key==="tcp"?"figTCP":"figDelay")+" "+(ok?ms+" ms":t("failed")));
+// While a test runs, a figure that is neither taken nor failed is still to come.
+const tag=(key,ok,ms,err,slowFrom)=>{const wait=latLive&&!ok&&!err;
+return h("span",{cls:"tag lat "+(wait?"lat-wait":latClass(ok,ms,slowFrom)),title:ok?null:err||null,"data-fig":key},t(key==="tcp"?"figTCP":"figDelay")+" "+(ok?ms+" ms":wait?"…":t("failed")))};
 return [tag("delay",s.delay_ok,s.delay_ms,s.delay_error,400),tag("tcp",s.tcp_ok,s.tcp_ms,s.tcp_error,150)];
 }
 // Ranks for sorting: measured first by their figure, then the ones without it.
@@ -301,16 +303,45 @@ return profiles.map((p,i)=>[key(p),i,p]).sort((a,b)=>a[0][0]-b[0][0]||a[0][1]-b[
 function drawLatencySummary(){
 const el=$("latMsg");
 if(!latency){msg(el,"");return}
-const ok=(latency.servers||[]).filter(s=>s.delay_ok).length;
+const all=latency.servers||[];
+if(latLive){msg(el,t("latProgress",all.filter(s=>s.delay_ok||s.delay_error).length,all.length));return}
+const ok=all.filter(s=>s.delay_ok).length;
 const f=latency.delay_failure;
 msg(el,f?t("latNoCore",f.error)+(f.hint?" — "+f.hint:""):t("latSummary",ok,(latency.servers||[]).length,latency.probe,when(latency.taken_at)),f?"err":"");
 }
 function latBusy(on){const b=$("latGo");b.disabled=on;b.textContent=t(on?"latRunning":"latAll")}
 async function measureAll(){
-latBusy(true);
-try{latency=await call("POST","/api/latency");drawServers()}
-catch(e){if(e.status!==401)toast(e.body&&e.body.hint?e.message+" — "+e.body.hint:e.message,true)}
-finally{latBusy(false)}
+latBusy(true);latMine=true;latWatch();
+try{const r=await call("POST","/api/latency");latStop();latency=r;latLive=false;drawServers()}
+catch(e){latStop();if(e.status!==401)toast(e.body&&e.body.hint?e.message+" — "+e.body.hint:e.message,true)}
+finally{latMine=false;latBusy(false)}
+}
+// A test under way, started here, elsewhere or before a reload, is asked after every
+// second while the servers tab is open; its figures show as they come, in place, so
+// an open editor keeps what is typed into it.
+function latWatch(){if(!latTimer)latTimer=setTimeout(latPoll,1000)}
+function latStop(){latGen++;clearTimeout(latTimer);latTimer=0}
+async function latPoll(){
+latTimer=0;if(current!=="servers")return;
+const g=latGen;let r;
+try{r=await call("GET","/api/latency")}catch(_){if(g===latGen)latWatch();return}
+// The answer to this page's own run ends it; an early poll may not see it yet.
+if(g!==latGen||!r.running&&latMine)return;
+const was=$("latGo").disabled;latState(r);
+if(r.running)drawLatTags();else if(was)drawServers();
+}
+// Takes the state GET /api/latency answers: the run under way or the last report.
+function latState(r){
+if(r.running){if(r.progress){latency=r.progress;latLive=true}latBusy(true);latWatch();return}
+if(r.last)latency=r.last;latLive=false;latBusy(false)
+}
+function drawLatTags(){
+document.querySelectorAll("#profiles li[data-id]").forEach(li=>{
+const info=li.querySelector(".info");if(!info)return;
+info.querySelectorAll(".tag.lat").forEach(x=>x.remove());
+for(const x of latTags(li.dataset.id)||[])info.insertBefore(x,info.querySelector(".sub"));
+});
+drawLatencySummary();
 }
 $("latGo").addEventListener("click",measureAll);
 $("latSort").addEventListener("change",e=>{latSort=e.target.value;drawServers()});

@@ -84,12 +84,14 @@ const site = net.createServer((c) => {
   c.on("close", () => clearInterval(tick));
 });
 await new Promise((r) => site.listen(SITE_PORT, "1.1.1.1", r));
-// Proxy servers for the latency test: one relays like a SOCKS5 server (the stand-in
-// core speaks SOCKS5 to a server in place of the real protocol), one answers but
-// speaks no protocol.
-const relay = net.createServer((c) => {
+// Proxy servers for the latency test: two relay like a SOCKS5 server (the stand-in
+// core speaks SOCKS5 to a server in place of the real protocol), one of them slowly;
+// one answers but speaks no protocol.
+const SLOW_MS = 2500;
+const socksRelay = (wait) => net.createServer((c) => {
   c.on("error", () => {});
-  c.once("data", () => {
+  c.once("data", () => setTimeout(() => {
+    if (c.destroyed) return;
     c.write(Buffer.from([5, 0]));
     c.once("data", (req) => {
       let host, off;
@@ -103,13 +105,15 @@ const relay = net.createServer((c) => {
       });
       up.on("error", () => c.end(Buffer.from([5, 5, 0, 1, 0, 0, 0, 0, 0, 0])));
     });
-  });
+  }, wait));
 });
+const relay = socksRelay(0), slowRelay = socksRelay(SLOW_MS);
 const garbage = net.createServer((c) => {
   c.on("error", () => {});
   c.once("data", () => c.end("HTTP/1.1 400 Bad Request\r\n\r\n"));
 });
 await new Promise((r) => relay.listen(0, "127.0.0.1", r));
+await new Promise((r) => slowRelay.listen(0, "127.0.0.1", r));
 await new Promise((r) => garbage.listen(0, "127.0.0.1", r));
 const portalPort = await freePort();
 const apiPort = await freePort();
@@ -172,6 +176,7 @@ try {
   checkTarget.close();
   site.close();
   relay.close();
+  slowRelay.close();
   garbage.close();
   fs.rmSync(root, { recursive: true, force: true });
 }
@@ -354,12 +359,23 @@ async function run(browser) {
   await openTab("servers");
   await page.fill("#importText", [
     `vless://${UUID}@127.0.0.1:${relay.address().port}?security=none#Fast%20relay`,
+    `vless://${UUID}@127.0.0.1:${slowRelay.address().port}?security=none#Slow%20relay`,
     `vless://${UUID}@127.0.0.1:${garbage.address().port}?security=none#Broken%20protocol`,
   ].join("\n"));
   await page.click("#importForm [type=submit]");
   await page.waitForSelector("#profiles li:has-text('Broken protocol')");
   await page.click("#latGo");
   check((await page.textContent("#latGo")) === "Ölçülüyor…", "the button says the test is running");
+  // The figures show as they come: the fast server's while the slow one's is still to come.
+  const early = await (await page.waitForFunction(() => {
+    const delay = (name) => [...document.querySelectorAll("#profiles li")]
+      .find((li) => li.querySelector(".name")?.textContent === name)?.querySelector(".tag.lat[data-fig=delay]");
+    const fast = delay("Fast relay"), slow = delay("Slow relay");
+    return /ms$/.test(fast?.textContent || "") && slow?.textContent.endsWith("…") && slow.classList.contains("lat-wait") &&
+      { msg: document.querySelector("#latMsg").textContent, busy: document.querySelector("#latGo").disabled };
+  }, null, { timeout: 15000 })).jsonValue();
+  check(early.busy && /^\d\/\d+ sunucu ölçüldü…$/.test(early.msg), "figures show as they come while the test runs: " + early.msg);
+  await shoot("servers-latency-running-desktop");
   await page.waitForSelector("#latGo:not([disabled])", { timeout: 60000 });
   const fig = async (name, which) => {
     const tag = page.locator("#profiles li", { hasText: name }).locator(`.tag.lat[data-fig=${which}]`);
@@ -374,7 +390,9 @@ async function run(browser) {
   check(/^TCP \d+ ms$/.test(brokenTCP.text) && !brokenTCP.cls.includes("lat-bad"), "and still shows its TCP time");
   const gone = await fig(HOSTILE, "tcp");
   check(gone.cls.includes("lat-bad"), "a closed port fails both figures");
-  check(/1\/\d+ sunucu veri taşıdı/.test(await page.textContent("#latMsg")), "the summary counts the servers that carried data");
+  const slowDelay = await fig("Slow relay", "delay");
+  check(/^gecikme \d+ ms$/.test(slowDelay.text) && slowDelay.cls.includes("lat-slow"), "a slow server's delay is marked slow: " + slowDelay.text);
+  check(/2\/\d+ sunucu veri taşıdı/.test(await page.textContent("#latMsg")), "the summary counts the servers that carried data");
   await page.selectOption("#latSort", "delay");
   const order = await page.$$eval("#profiles .name", (els) => els.map((e) => e.textContent));
   check(order[0] === "Fast relay", "sorting by the real delay puts the working server first: " + order.join(", "));
