@@ -15,6 +15,7 @@
 
 #include "app/flags.h"
 #include "base/build_info.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/strfmt.h"
 #include "base/text.h"
@@ -317,6 +318,13 @@ void warnSmallDevice(fault::LogRing& log) {
 int RunDaemon(const std::vector<std::string>& args) {
   daemonFlags f;
   if (auto done = readFlags(args, f)) return *done;
+  // The client opens OpenSSL only when a command needs it; the daemon needs it for
+  // the portal's logins, updates and TLS checks, so it does not start without it.
+  for (base::Error e : {base::CryptoLoadError(), base::TLSLoadError()}) {
+    if (!e) continue;
+    writeErr(base::Sprintf("%v\n", e));
+    return 1;
+  }
   sigset_t sigs = blockSignals();
   opened o = openBackend();
   auto data = loadConfig(o);

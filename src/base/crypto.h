@@ -5,7 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace dorv::base {
+
+// libcrypto and libssl are opened on first use. Why libcrypto (everything below) or
+// libssl (TLS) cannot be used, or no error; the first call opens the library.
+Error CryptoLoadError();
+Error TLSLoadError();
 
 // n bytes from the cryptographic random source; empty when the source fails.
 std::string RandomBytes(size_t n);

@@ -52,6 +52,7 @@ std::string pbkdf2(std::string_view password, std::string_view salt, int iterati
 
 base::Result<std::string> HashPassword(std::string_view password) {
   if (password.empty()) return base::Error::New("a password is required");
+  if (base::Error e = base::CryptoLoadError()) return e;
   std::string salt = base::RandomBytes(kSaltBytes);
   if (salt.size() != kSaltBytes) return base::Error::New("could not read random bytes for the password salt");
   std::string key = pbkdf2(password, salt, kHashIterations, kKeyBytes);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/strfmt.h"
 
 namespace dorv::diag {
@@ -55,6 +56,7 @@ Error flush(BIO* wb, Conn& c) {
 }  // namespace
 
 base::Result<std::vector<std::string>> ClientHandshake(Conn& c, std::string_view serverName) {
+  if (Error e = base::TLSLoadError()) return Errorf("tls handshake: %w", e);
   SSL_CTX* ctx = clientContext();
   if (!ctx) return Errorf("tls handshake: %s", sslReason());
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), &SSL_free);
