@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build run demo test test-sanitize check fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
+.PHONY: all deps test-deps build run demo test test-sanitize check check-threads fuzz-short fuzz-long bench clean install cross-armv7 test-armv7
 
 all: build
 
@@ -36,17 +36,27 @@ demo: test-deps $(BUILD)/build.ninja
 	$(BUILD)/tests/e2e/e2e_demo $(DEMO_MODE)
 
 test: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=$$?; \
+	  sh scripts/root-skips.sh $(BUILD); exit $$rc
 
 test-sanitize: test-deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	@sh scripts/root-skips.sh $(SAN_BUILD)
 	$(MAKE) fuzz-short
 
 # Formatting (the pinned clang-format) and the module layering; seconds, run by CI.
 check: test-deps
 	sh scripts/check.sh
+
+# The program built with clang in $(CLANG_BUILD): its thread-safety analysis checks
+# the locking rules the classes state (GUARDED_BY, REQUIRES); a breach is an error.
+# Minutes on two cores; run it after changing a class with a lock.
+CLANG_BUILD ?= build-clang
+check-threads: test-deps
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DDORV_TESTS=OFF -DDORV_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target dorv
 
 # The libFuzzer targets, built with clang in build-fuzz, FUZZ_SHORT seconds each.
 FUZZ_SHORT ?= 20
@@ -55,9 +65,13 @@ fuzz-short: test-deps
 
 # Every libFuzzer target for FUZZ_SECONDS each (20 minutes by default), the inputs
 # it finds kept under build-fuzz/corpus for the next run. Not part of CI.
+# A run counted in executions, fast, then replayed under the address sanitizer:
+#   make fuzz-long FUZZ_RUNS=10000000 FUZZ_SECONDS=0 FUZZ_SANITIZE=undefined FUZZ_BUILD=build-fuzz-ub
+#   make fuzz-long FUZZ_RUNS=1 FUZZ_SECONDS=0
 FUZZ_SECONDS ?= 1200
+FUZZ_BUILD ?= build-fuzz
 fuzz-long: test-deps
-	sh scripts/fuzz.sh $(FUZZ_SECONDS) build-fuzz build-fuzz/corpus
+	sh scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_BUILD) build-fuzz/corpus
 
 # Installs the program (as dorv and dorvd), the default UCI file, the procd init script
 # and the systemd unit: make install DESTDIR=/tmp/stage PREFIX=/usr

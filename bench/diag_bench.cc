@@ -14,6 +14,7 @@
 #include "diag/conn.h"
 #include "diag/fixtures.h"
 #include "diag/selftest.h"
+#include "diag/selftest_internal.h"
 #include "diag/tlsclient.h"
 #include "support/tempdir.h"
 
@@ -55,7 +56,7 @@ void BM_TLSHandshake(benchmark::State& st) {
   diagtest::TLSServer tls({leaf()});
   for (auto _ : st) {
     auto c = diag::DialTCP(tls.addr(), 5s);
-    if (!c.ok() || diag::handshake(*c, "bench.test:443")) st.SkipWithError("handshake failed");
+    if (!c.ok() || diag::internal::handshake(*c, "bench.test:443")) st.SkipWithError("handshake failed");
   }
 }
 BENCHMARK(BM_TLSHandshake)->Unit(benchmark::kMicrosecond);

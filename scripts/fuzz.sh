@@ -6,21 +6,30 @@
 # <corpus folder>/<target>/, kept for the next run; a crash leaves its input in the
 # build folder. Each target's runs are printed, and a summary at the end.
 # Usage: sh scripts/fuzz.sh [seconds per target] [build folder] [corpus folder]
-# FUZZ_TARGETS="a b" limits the run to those targets.
+# FUZZ_TARGETS="a b" limits the run to those targets. FUZZ_RUNS=N ends each target
+# after N runs (the seconds, when not 0, still cap it). FUZZ_SANITIZE names the
+# sanitizers (default "address,undefined"); "undefined" alone runs several times
+# faster, for long runs whose corpus is then replayed with the default set.
 set -e
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 dir=${2:-build-fuzz}
 keep=${3:-}
+san=${FUZZ_SANITIZE:-address,undefined}
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is missing (sh scripts/deps.sh test installs it)" >&2
+  exit 1
+fi
+if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir/fuzz-sanitize" 2>/dev/null)" != "$san" ]; then
+  echo "fuzz: $dir was built with other sanitizers; give another build folder" >&2
   exit 1
 fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDORV_FUZZ=ON -DDORV_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,$san -fno-sanitize-recover=undefined" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=$san" >/dev/null
+  echo "$san" >"$dir/fuzz-sanitize"
 fi
 targets=""
 for src in tests/*/fuzz/*_fuzz.cc; do
@@ -44,8 +53,11 @@ for t in $targets; do
   else
     work=$(mktemp -d)
   fi
-  echo "fuzz: $t for ${secs}s"
-  if ! (cd "$dir" && "$OLDPWD/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  limits="-max_total_time=$secs"
+  [ -z "${FUZZ_RUNS:-}" ] || limits="-runs=$FUZZ_RUNS"
+  [ -z "${FUZZ_RUNS:-}" ] || [ "$secs" = 0 ] || limits="$limits -max_total_time=$secs"
+  echo "fuzz: $t ($limits, $san)"
+  if ! (cd "$dir" && "$OLDPWD/$bin" $limits -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         "$work" ${seeds:+"$OLDPWD/$seeds"} >"$log" 2>&1); then
     tail -n 40 "$log"
     failed=$((failed + 1))

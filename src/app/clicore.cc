@@ -74,8 +74,7 @@ base::Result<std::string> Console::ReadLine(bool& any) const {
 int daemonPort() {
   // A development run (DORV_ROOT) keeps its UCI package under its root, as the daemon does.
   std::string root = platform::RootDir();
-  config::UCI uci = config::UCI::New();
-  if (root != "/" && uci.ConfDir() == "/etc/config") uci = config::UCI("", base::PathJoin(root, "/etc/config"));
+  config::UCI uci = config::UCI::ForRoot(root);
   std::string opt = uci.GetOption("dorv", "main", "api_port");
   if (!opt.empty()) {
     long long n = 0;

@@ -51,7 +51,10 @@ std::pair<config::Settings, std::vector<std::string>> adjustForDevice(const conf
 base::Result<std::vector<std::string>> applyDeviceDefaults(config::Backend& b, const platform::Platform& p) {
   auto d = b.Load();
   if (!d) return d.error();
-  auto [adjusted, notes] = adjustForDevice(d->Settings, p);
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  auto adjustment = adjustForDevice(d->Settings, p);
+  const auto& adjusted = adjustment.first;
+  auto& notes = adjustment.second;
   if (notes.empty()) return notes;
   auto saved = b.Update([&adjusted](config::Data& doc) {
     doc.Settings = adjusted;
@@ -264,9 +267,7 @@ opened openBackend() {
   platform::ensureBinPath(o.plat);
 
   // A development run under DORV_ROOT keeps the UCI package under that root too.
-  config::UCI uci = config::UCI::New();
-  if (!o.plat.Root.empty() && o.plat.Root != "/" && uci.ConfDir() == "/etc/config")
-    uci = config::UCI("", base::PathJoin(o.plat.Root, "/etc/config"));
+  config::UCI uci = config::UCI::ForRoot(o.plat.Root);
   o.backend = makeBackend(o.plat, uci);
   o.backendLabel = uciBackend(uci);
 

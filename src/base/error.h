@@ -16,7 +16,9 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+// An Error returned by a call must be looked at: handle it, or discard it with
+// `(void)` and a comment saying why that is safe.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A plain error with a message and no cause.

@@ -81,8 +81,12 @@ void parseStatusLine(std::string_view line, HttpResponse* resp) {
   resp->reason = sp2 == std::string_view::npos ? "" : Trim(rest.substr(sp2 + 1));
 }
 
-const char* standardReason(int status) {
+}  // namespace
+
+const char* StatusText(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 201:
@@ -117,10 +121,22 @@ const char* standardReason(int status) {
       return "Method Not Allowed";
     case 408:
       return "Request Timeout";
+    case 409:
+      return "Conflict";
     case 410:
       return "Gone";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -131,10 +147,14 @@ const char* standardReason(int status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "";
   }
 }
+
+namespace {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -183,7 +203,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 std::string HttpResponse::StatusLine() const {
-  std::string r = reason.empty() ? standardReason(status) : reason;
+  std::string r = reason.empty() ? StatusText(status) : reason;
   return r.empty() ? std::to_string(status) : std::to_string(status) + " " + r;
 }
 

@@ -57,6 +57,10 @@ struct HttpResponse {
   std::string StatusLine() const;
 };
 
+// The standard reason phrase of a status code ("Not Found"), or "" for a code
+// without one here.
+const char* StatusText(int status);
+
 // The kind of a failed request, for callers that react to it.
 struct HttpError : ErrorDetail {
   enum Kind { BadURL, Timeout, TooManyRedirects, TooLarge, Canceled, Transport } kind = Transport;

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <unordered_set>
 
 namespace dorv::base {
 
@@ -20,6 +21,17 @@ std::string ToLower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) {
@@ -66,6 +78,17 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> Dedupe(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& e : in) {
+    std::string v = Trim(e);
+    if (v.empty() || !seen.insert(v).second) continue;
+    out.push_back(std::move(v));
   }
   return out;
 }

@@ -13,6 +13,8 @@ inline bool IsSpace(char c) {
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
 std::string ToLower(std::string_view s);
+// Equal when ASCII letters are folded to one case (header names, protocol words).
+bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 bool Contains(std::string_view s, std::string_view part);
@@ -21,6 +23,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Entries trimmed, blanks dropped, first occurrence kept.
+std::vector<std::string> Dedupe(const std::vector<std::string>& in);
 // Joins two path pieces with one "/".
 std::string PathJoin(std::string_view a, std::string_view b);
 // Decodes the UTF-8 sequence at s[i] into r; returns its length, or 0 when the byte

@@ -1,7 +1,5 @@
 #include "capture/backend.h"
 
-#include <unordered_set>
-
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "capture/env.h"
@@ -27,17 +25,6 @@ void RunQuiet(base::Runner& r, const std::string& program, const std::vector<std
 
 base::Result<std::string> Output(base::Runner& r, const std::string& program, const std::vector<std::string>& args) {
   return r.Output(program, args);
-}
-
-std::vector<std::string> Dedupe(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& e : in) {
-    std::string v = base::Trim(e);
-    if (v.empty() || !seen.insert(v).second) continue;
-    out.push_back(std::move(v));
-  }
-  return out;
 }
 
 std::string QuoteList(const std::vector<std::string>& in) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/runner.h"
+#include "base/text.h"
 #include "capture/plan.h"
 
 namespace dorv::capture {
@@ -43,7 +44,7 @@ void RunQuiet(base::Runner& r, const std::string& program, const std::vector<std
 base::Result<std::string> Output(base::Runner& r, const std::string& program, const std::vector<std::string>& args);
 
 // Entries trimmed, blanks dropped, first occurrence kept.
-std::vector<std::string> Dedupe(const std::vector<std::string>& in);
+using base::Dedupe;
 // Each entry in double quotes, joined by ", ".
 std::string QuoteList(const std::vector<std::string>& in);
 // "\r\n" read as "\n", then split at every "\n".

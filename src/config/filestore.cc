@@ -30,7 +30,7 @@ std::string EncodeFile(const Data& d) {
 }
 
 base::Result<Data> FileStore::Load() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto d = loadLocked();
   base::ReleaseAfter(handled_);
   return d;
@@ -41,14 +41,14 @@ base::Error FileStore::Save(const Data& d) {
 }
 
 base::Error FileStore::SavePtr(const Data* d) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   base::Error e = saveLocked(d);
   base::ReleaseAfter(handled_);
   return e;
 }
 
 base::Result<Data> FileStore::Update(const std::function<base::Error(Data&)>& change) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto d = loadLocked();
   size_t loaded = handled_;
   base::Error e = d ? change(*d) : d.error();

@@ -1,13 +1,17 @@
 // The JSON file store: the document as one JSON file, replaced atomically.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "config/backend.h"
 
 namespace dorv::config {
 
+// Threads: any thread may call. Each Load, Save and Update is one step on the file,
+// serialised on the store's lock, which is held for the file's read or replacement:
+// a call blocks on disk I/O and on another call in progress. Update's change runs
+// with the lock held and must not call the store.
 class FileStore : public Backend {
  public:
   explicit FileStore(std::string path) : path_(std::move(path)) {}
@@ -19,12 +23,12 @@ class FileStore : public Backend {
   const std::string& Path() const { return path_; }
 
  private:
-  base::Result<Data> loadLocked();
-  base::Error saveLocked(const Data* d);
+  base::Result<Data> loadLocked() REQUIRES(mu_);
+  base::Error saveLocked(const Data* d) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::string path_;
-  size_t handled_ = 0;  // bytes read or written by the last load or save, under mu_
+  base::Mutex mu_;
+  const std::string path_;
+  size_t handled_ GUARDED_BY(mu_) = 0;  // bytes read or written by the last load or save
 };
 
 // The file form of a document: two-space indent, "<" ">" "&" escaped, a final

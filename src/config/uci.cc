@@ -371,7 +371,7 @@ class Reader {
       if (c == '\'') {
         size_t close = t_.find('\'', pos_ + 1);
         if (close == std::string_view::npos) {
-          fail("unterminated '", pos_);
+          (void)fail("unterminated '", pos_);  // kept in err_, which the parse returns
           return w;
         }
         std::string_view part = t_.substr(pos_ + 1, close - pos_ - 1);
@@ -386,7 +386,7 @@ class Reader {
           if (pos_ >= t_.size()) {
             line_ = startLine;
             lineStart_ = startLineStart;
-            fail("unterminated \"", start);
+            (void)fail("unterminated \"", start);  // kept in err_, which the parse returns
             return w;
           }
           char d = t_[pos_];
@@ -440,7 +440,7 @@ class Reader {
       lineJoin();
       return endOfCommand();
     }
-    fail("too many arguments", pos_);
+    (void)fail("too many arguments", pos_);  // kept in err_, which the parse returns
     return false;
   }
 

@@ -31,6 +31,12 @@ UCI UCI::New(base::Runner* runner) {
   return UCI(std::move(bin), std::move(dir), runner);
 }
 
+UCI UCI::ForRoot(const std::string& root, base::Runner* runner) {
+  UCI uci = New(runner);
+  if (root.empty() || root == "/" || uci.confDir_ != "/etc/config") return uci;
+  return UCI("", base::PathJoin(root, "/etc/config"), runner);
+}
+
 UCI::UCI(std::string bin, std::string confDir, base::Runner* runner)
     : bin_(std::move(bin)), confDir_(std::move(confDir)), runner_(runner ? runner : &base::DefaultRunner()) {}
 

@@ -22,6 +22,9 @@ class UCI {
   // confDir "/etc/config" and the `uci` program from PATH; a non-empty
   // DORV_CONFDIR replaces the directory and switches to file mode.
   static UCI New(base::Runner* runner = nullptr);
+  // New, except that under a development root (DORV_ROOT, anything but "" or "/")
+  // the default directory moves under that root and the files are used directly.
+  static UCI ForRoot(const std::string& root, base::Runner* runner = nullptr);
   // An explicit program path (empty: file mode) and directory. The runner defaults
   // to the process-wide one.
   UCI(std::string bin, std::string confDir, base::Runner* runner = nullptr);

@@ -8,10 +8,15 @@
 #include "base/mem.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "config/ucistore_internal.h"
 
 namespace dorv::config {
 
+using namespace internal;  // the value readers
+
 // ---- value readers ----
+
+namespace internal {
 
 bool toBool(std::string_view text, bool def) {
   std::string v = base::ToLower(base::TrimView(text));
@@ -26,6 +31,8 @@ int toInt(std::string_view text, int def) {
   if (!base::ParseInt(base::TrimView(text), v) || v < INT_MIN || v > INT_MAX) return def;
   return static_cast<int>(v);
 }
+
+}  // namespace internal
 
 // ---- option tables ----
 //
@@ -454,7 +461,7 @@ Package ToPackage(const Data& d) {
 // ---- the store ----
 
 base::Result<Data> Store::Load() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto d = loadLocked();
   base::ReleaseAfter(handled_);
   return d;
@@ -466,14 +473,14 @@ base::Error Store::Save(const Data& d) {
 }
 
 base::Error Store::SaveDoc(Data& d) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   base::Error e = saveLocked(d);
   base::ReleaseAfter(handled_);
   return e;
 }
 
 base::Result<Data> Store::Update(const std::function<base::Error(Data&)>& change) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto d = loadLocked();
   size_t loaded = handled_;
   base::Error e = d ? change(*d) : d.error();

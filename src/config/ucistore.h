@@ -1,15 +1,20 @@
 // The UCI store: the configuration document kept in the UCI package "dorv".
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "config/backend.h"
 #include "config/ucidriver.h"
 
 namespace dorv::config {
 
+// Threads: any thread may call. Each Load, Save and Update is one step on the
+// package, serialised on the store's lock, which is held while the package is read
+// or written (through the uci program where the driver uses it): a call blocks on
+// that program or the disk and on another call in progress. Update's change runs
+// with the lock held and must not call the store.
 class Store : public Backend {
  public:
   explicit Store(UCI uci) : uci_(std::move(uci)) {}
@@ -21,12 +26,12 @@ class Store : public Backend {
   const UCI& Driver() const { return uci_; }
 
  private:
-  base::Result<Data> loadLocked();
-  base::Error saveLocked(Data& d);
+  base::Result<Data> loadLocked() REQUIRES(mu_);
+  base::Error saveLocked(Data& d) REQUIRES(mu_);
 
-  std::mutex mu_;
-  UCI uci_;
-  size_t handled_ = 0;  // bytes read or written by the last load or save, under mu_
+  base::Mutex mu_;
+  UCI uci_;                             // set up once; its calls run under mu_
+  size_t handled_ GUARDED_BY(mu_) = 0;  // bytes read or written by the last load or save
 };
 
 // The package name the store uses.
@@ -37,9 +42,5 @@ Package ToPackage(const Data& d);
 Data FromPackage(const Package& p);
 // The warnings about section types and options the store does not use.
 std::vector<std::string> PackageWarnings(const Package& p);
-
-// UCI value readers: the default for text they cannot read.
-bool toBool(std::string_view text, bool def);
-int toInt(std::string_view text, int def);
 
 }  // namespace dorv::config

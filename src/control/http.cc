@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/http_client.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -89,7 +89,7 @@ bool unescapeSegment(std::string_view s, std::string& out) {
 // One client connection: the socket, its buffers, the time limits of the request
 // being read, and how much of that request's body is still unread. While a worker
 // serves it, only that worker touches it.
-class conn final : public httplib::Stream {
+class conn final {
  public:
   enum class State { Waiting, Active };
   enum class Body { None, Length, Chunked, Bad };
@@ -118,7 +118,9 @@ class conn final : public httplib::Stream {
   bool bodyRead = false;
   std::string bodyCache;
 
-  ~conn() override {
+  bool expectContinue = false;  // the client waits for "100 Continue" before sending the body
+
+  ~conn() {
     if (fd >= 0) ::close(fd);
   }
 
@@ -136,26 +138,35 @@ class conn final : public httplib::Stream {
     bodyLeft = 0;
     bodyRead = false;
     bodyCache.clear();
+    expectContinue = false;
   }
 
   // Headers are in: from here the body's framing and the answer's time limit apply.
-  void headersDone(httplib::Request& r) {
+  void headersDone(const RequestHead& h) {
     inHeaders = false;
     fresh = false;
     writeDeadline = after(Clock::now(), writeLimit);
-    r.headers.erase("Range");  // answers are whole documents
-    std::string te = base::ToLower(r.get_header_value("Transfer-Encoding"));
+    std::string te, length;
+    int lengths = 0;
+    bool lengthsAgree = true;
+    for (const auto& [k, v] : h.headers) {
+      if (base::EqualFold(k, "Transfer-Encoding")) {
+        te += base::ToLower(v) + ",";
+      } else if (base::EqualFold(k, "Content-Length")) {
+        if (lengths++ == 0) length = v;
+        lengthsAgree = lengthsAgree && v == length;
+      } else if (base::EqualFold(k, "Expect")) {
+        expectContinue = base::EqualFold(v, "100-continue") && h.version == "HTTP/1.1";
+      }
+    }
     if (!te.empty()) {
       body = base::Contains(te, "chunked") ? Body::Chunked : Body::Bad;
       return;
     }
-    size_t n = r.get_header_value_count("Content-Length");
-    if (n == 0) return;
-    std::string first = r.get_header_value("Content-Length");
+    if (lengths == 0) return;
     long long len = -1;
-    bool ok = !first.empty() && base::ParseInt(first, len) && len >= 0 &&
-              first.find_first_not_of("0123456789") == std::string::npos;
-    for (size_t i = 1; ok && i < n; ++i) ok = r.get_header_value("Content-Length", i) == first;
+    bool ok = lengthsAgree && !length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+              base::ParseInt(length, len) && len >= 0;
     if (!ok) {
       body = Body::Bad;
       return;
@@ -164,6 +175,37 @@ class conn final : public httplib::Stream {
       body = Body::Length;
       bodyLeft = static_cast<std::uint64_t>(len);
     }
+  }
+
+  // One line of the request head without its CR LF. A line longer than max is read to
+  // its end (within the head's size limit) and flagged. False at the end of input, on
+  // a failure, or past the head's size limit.
+  bool headLine(std::string& line, size_t max, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    for (;;) {
+      if (rpos_ >= rlen_ && !fill()) return false;
+      const char* start = rbuf_.get() + rpos_;
+      size_t avail = rlen_ - rpos_;
+      const void* nl = std::memchr(start, '\n', avail);
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+      rpos_ += take;
+      headerBytes += take;
+      if (headerBytes > maxHeaderBytes) {
+        broken = true;
+        return false;
+      }
+      size_t keep = nl ? take - 1 : take;
+      if (line.size() + keep > max + 1) {
+        tooLong = true;
+        keep = line.size() < max + 1 ? max + 1 - line.size() : 0;
+      }
+      line.append(start, keep);
+      if (nl) break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max) tooLong = true;
+    return true;
   }
 
   bool bodyConsumed() const { return body == Body::None || bodyRead; }
@@ -183,6 +225,7 @@ class conn final : public httplib::Stream {
         return fail("malformed request framing");
       case Body::Length: {
         if (bodyLeft > limit) return fail("http: request body too large");
+        sendContinue();
         std::string out(bodyLeft, '\0');
         if (!readFull(out.data(), out.size())) return fail("unexpected EOF");
         bodyRead = true;
@@ -192,6 +235,7 @@ class conn final : public httplib::Stream {
       case Body::Chunked:
         break;
     }
+    sendContinue();
     std::string out, line;
     for (;;) {
       if (!readLine(line, 4096)) return fail("malformed chunked encoding");
@@ -246,10 +290,7 @@ class conn final : public httplib::Stream {
     return !broken;
   }
 
-  // httplib::Stream
-  bool is_readable() const override { return rpos_ < rlen_ || waitFor(fd, POLLIN, currentDeadline()); }
-  bool is_writable() const override { return !broken; }
-  ssize_t read(char* ptr, size_t size) override {
+  ssize_t read(char* ptr, size_t size) {
     if (size == 0) return 0;
     if (rpos_ >= rlen_ && !fill()) return -1;
     size_t n = std::min(size, rlen_ - rpos_);
@@ -264,23 +305,20 @@ class conn final : public httplib::Stream {
     }
     return static_cast<ssize_t>(n);
   }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (broken) return -1;
-    wbuf_.append(ptr, size);
-    if (wbuf_.size() >= kFlushAt && !flush()) return -1;
-    return static_cast<ssize_t>(size);
+  bool write(std::string_view data) {
+    if (broken) return false;
+    wbuf_.append(data);
+    return wbuf_.size() < kFlushAt || flush();
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = remoteIP;
-    port = remotePort;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = localIP;
-    port = localPort;
-  }
-  int socket() const override { return fd; }
 
  private:
+  void sendContinue() {
+    if (!expectContinue) return;
+    expectContinue = false;
+    write("HTTP/1.1 100 Continue\r\n\r\n");
+    flush();
+  }
+
   Clock::time_point currentDeadline() const {
     return inHeaders ? std::min(headerDeadline, readDeadline) : readDeadline;
   }
@@ -333,32 +371,69 @@ class conn final : public httplib::Stream {
   std::string wbuf_;
 };
 
-namespace {
-thread_local conn* currentConn = nullptr;
-}
-
 // ---- Request and Response
 
-Request::Request(const httplib::Request& raw, conn* c) : raw_(raw), conn_(c) {
-  std::string_view t = raw.target;
-  path_ = std::string(t.substr(0, t.find('?')));
+namespace {
+
+// Query text as forms write it: '&'-separated, '+' for a space, %-escapes; an invalid
+// escape stays as written.
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi, lo;
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && (hi = hexDigit(s[i + 1])) >= 0 && (lo = hexDigit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+const std::string* findHeader(const HeaderList& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (base::EqualFold(k, name)) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+Request::Request(RequestHead head, conn* c) : head_(std::move(head)), conn_(c) {
+  std::string_view t = head_.target;
+  size_t q = t.find('?');
+  path_ = std::string(t.substr(0, q));
+  if (q == std::string_view::npos) return;
+  for (auto part : base::Split(t.substr(q + 1), "&")) {
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    query_.emplace_back(unescapeQuery(std::string_view(part).substr(0, eq)),
+                        eq == std::string::npos ? std::string() : unescapeQuery(std::string_view(part).substr(eq + 1)));
+  }
 }
 
 const std::string& Request::Method() const {
-  return raw_.method;
+  return head_.method;
 }
 
 std::string Request::Query(std::string_view key) const {
-  std::string k(key);
-  return raw_.has_param(k) ? raw_.get_param_value(k) : std::string();
+  for (const auto& [k, v] : query_)
+    if (k == key) return v;
+  return std::string();
 }
 
 bool Request::HasQuery(std::string_view key) const {
-  return raw_.has_param(std::string(key));
+  for (const auto& kv : query_)
+    if (kv.first == key) return true;
+  return false;
 }
 
 std::string Request::Header(std::string_view name) const {
-  return raw_.get_header_value(std::string(name));
+  const std::string* v = findHeader(head_.headers, name);
+  return v ? *v : std::string();
 }
 
 std::string Request::PathValue(std::string_view name) const {
@@ -371,32 +446,25 @@ void Request::SetPathValue(std::string name, std::string value) {
   vars_.emplace_back(std::move(name), std::move(value));
 }
 
-const std::string& Request::RemoteAddr() const {
-  return raw_.remote_addr;
-}
-
 base::Result<std::string> Request::ReadBody(std::size_t limit) {
   if (!conn_)
-    return raw_.body.size() > limit ? base::Result<std::string>(base::Error::New("http: request body too large"))
-                                    : base::Result<std::string>(raw_.body);
+    return head_.body.size() > limit ? base::Result<std::string>(base::Error::New("http: request body too large"))
+                                     : base::Result<std::string>(head_.body);
   return conn_->readBody(limit);
 }
 
 void Response::SetHeader(const std::string& name, const std::string& value) {
-  raw_.set_header(name, value);
+  headers_.emplace_back(name, value);
 }
 
 void Response::Write(int status, std::string body) {
-  raw_.status = status;
-  raw_.body = std::move(body);
+  status_ = status;
+  body_ = std::move(body);
 }
 
-int Response::Status() const {
-  return raw_.status;
-}
-
-const std::string& Response::Body() const {
-  return raw_.body;
+std::string Response::Header(std::string_view name) const {
+  const std::string* v = findHeader(headers_, name);
+  return v ? *v : std::string();
 }
 
 // ---- Router
@@ -504,36 +572,137 @@ void Router::Serve(Request& req, Response& res) const {
 
 // ---- Server
 
-// cpp-httplib reads the request line and headers and writes the answer; the
-// sockets, the routing and the body stay ours.
-class HttpServer::parser : public httplib::Server {
- public:
-  explicit parser(HttpServer* s) {
-    set_pre_routing_handler([s](const httplib::Request& hreq, httplib::Response& hres) {
-      conn* c = currentConn;
-      Request req(hreq, c);
-      Response res(hres);
-      s->handler_(req, res);
-      if (c && !c->bodyConsumed()) {
-        // The rest of the body is still on the wire: answer, then close.
-        c->closeAfter = true;
-        hres.set_header("Connection", "close");
-      }
-      return HandlerResponse::Handled;
-    });
-    set_keep_alive_max_count(std::numeric_limits<int>::max());
+namespace {
+
+constexpr std::size_t kMaxTarget = 8192;      // the request line's target
+constexpr std::size_t kMaxHeaderLine = 8192;  // one header line
+constexpr int kMaxHeaders = 100;
+
+const char* reason(int status) {
+  const char* r = base::StatusText(status);
+  if (*r) return r;
+  return status < 300 ? "OK" : status < 400 ? "Redirect" : status < 500 ? "Client Error" : "Server Error";
+}
+
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
+}
+
+// "METHOD SP target SP HTTP/1.x", the target in origin form.
+bool parseRequestLine(std::string_view line, RequestHead& h) {
+  size_t a = line.find(' ');
+  if (a == std::string_view::npos) return false;
+  size_t b = line.find(' ', a + 1);
+  if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) return false;
+  h.method = std::string(line.substr(0, a));
+  h.target = std::string(line.substr(a + 1, b - a - 1));
+  h.version = std::string(line.substr(b + 1));
+  if (!token(h.method) || h.target.empty() || h.target[0] != '/') return false;
+  for (char c : h.target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  return h.version == "HTTP/1.1" || h.version == "HTTP/1.0";
+}
+
+// "Name: value"; no white space before the colon, the value trimmed.
+bool parseHeader(std::string_view line, RequestHead& h) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !token(line.substr(0, colon))) return false;
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  for (char c : v)
+    if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return false;
+  h.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  return true;
+}
+
+bool wantsClose(const RequestHead& h) {
+  const std::string* c = findHeader(h.headers, "Connection");
+  std::string v = c ? base::ToLower(*c) : std::string();
+  if (h.version == "HTTP/1.0") return !base::Contains(v, "keep-alive");
+  return base::Contains(v, "close");
+}
+
+}  // namespace
+
+bool HttpServer::serveOne(conn& c, bool closing) {
+  RequestHead head;
+  head.remoteAddr = c.remoteIP;
+  Response res;
+  std::string line;
+  bool tooLong = false;
+  // Empty lines before a request are allowed (some clients send one after a body).
+  do {
+    if (!c.headLine(line, kMaxTarget + 64, tooLong)) return false;
+  } while (line.empty() && !tooLong);
+  bool close = closing;
+  bool bad = false;
+  if (tooLong) {
+    plain(res, 414, "414 URI Too Long\n");
+    bad = true;
+  } else if (!parseRequestLine(line, head)) {
+    plain(res, 400, "400 Bad Request\n");
+    bad = true;
+  } else if (head.target.size() > kMaxTarget) {
+    plain(res, 414, "414 URI Too Long\n");
+    bad = true;
   }
-  bool process(conn& c, bool closeConnection, bool& closed) {
-    return process_request(c, closeConnection, closed, [&c](httplib::Request& r) { c.headersDone(r); });
+  // The headers are read even after a bad request line, so the answer is not lost to
+  // a reset of a socket closed with unread input.
+  int count = 0;
+  for (;;) {
+    if (!c.headLine(line, kMaxHeaderLine, tooLong)) return false;
+    if (line.empty()) break;
+    if (bad) continue;
+    if (tooLong || !parseHeader(line, head)) {
+      plain(res, 400, "400 Bad Request\n");
+      bad = true;
+    } else if (++count > kMaxHeaders) {
+      plain(res, 431, "431 Request Header Fields Too Large\n");
+      bad = true;
+    }
   }
-};
+  bool isHead = false;
+  if (bad) {
+    c.inHeaders = false;
+    c.fresh = false;
+    c.closeAfter = true;
+  } else {
+    c.headersDone(head);
+    close = close || wantsClose(head);
+    isHead = head.method == "HEAD";
+    Request req(std::move(head), &c);
+    handler_(req, res);
+    // The rest of the body is still on the wire: answer, then close.
+    if (!c.bodyConsumed()) c.closeAfter = true;
+  }
+  close = close || c.closeAfter;
+
+  int status = res.Status();
+  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status, reason(status));
+  for (const auto& [k, v] : res.Headers()) {
+    if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Connection")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  // A HEAD answer names the length of the body a GET would carry.
+  bool noBody = status < 200 || status == 204 || status == 304;
+  if (!noBody) out += base::Sprintf("Content-Length: %d\r\n", res.Body().size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!noBody && !isHead) out += res.Body();
+  return c.write(out) && !close;
+}
 
 HttpServer::HttpServer(std::string host, int port, Handler handler, HttpLimits limits)
-    : host_(std::move(host)),
-      port_(port),
-      handler_(std::move(handler)),
-      limits_(limits),
-      parser_(std::make_unique<parser>(this)) {}
+    : host_(std::move(host)), port_(port), handler_(std::move(handler)), limits_(limits) {}
 
 HttpServer::~HttpServer() {
   {
@@ -857,13 +1026,11 @@ void HttpServer::serveConn(conn* c) {
       stopping = stopping_;
     }
     c->beginRequest(limits_);
-    bool closed = false;
-    currentConn = c;
-    bool ok = parser_->process(*c, stopping, closed);
-    currentConn = nullptr;
+    bool keep = serveOne(*c, stopping);
     c->flush();
-    if (c->closeAfter && ok && !closed && !stopping && !c->broken) return drain(c);
-    if (!ok || closed || stopping || c->broken || c->closeAfter) return closeConn(c);
+    if (c->broken) return closeConn(c);
+    if (c->closeAfter && !stopping) return drain(c);  // answered with input unread
+    if (!keep || stopping) return closeConn(c);
     if (c->buffered()) continue;  // a pipelined request is already here
     return park(c);
   }

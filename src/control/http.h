@@ -1,9 +1,9 @@
 // The HTTP layer of the API and the portal: an exact-path router with one-segment
-// {name} wildcards (404 and 405 with Allow from the router itself), and a server that
-// parses requests with cpp-httplib but owns its sockets: connections wait in epoll
-// while idle, so a thousand idle clients cost file descriptors only; request headers
-// must arrive within a total time limit; bodies are read only when a handler asks,
-// up to the handler's limit, never further.
+// {name} wildcards (404 and 405 with Allow from the router itself), and an HTTP/1.1
+// server of its own: connections wait in epoll while idle, so a thousand idle clients
+// cost file descriptors only; request headers must arrive within a total time limit
+// and within size limits; bodies are read only when a handler asks, up to the
+// handler's limit, never further.
 #pragma once
 
 #include <atomic>
@@ -23,19 +23,25 @@
 
 #include "base/error.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace dorv::control {
 
 class conn;
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request's line and headers as they arrived. `body` is used only by requests
+// made in-process (tests, fuzzing), which have no connection to read one from.
+struct RequestHead {
+  std::string method, target, version = "HTTP/1.1";
+  HeaderList headers;
+  std::string remoteAddr;
+  std::string body;
+};
+
 // One request as a handler sees it.
 class Request {
  public:
-  Request(const httplib::Request& raw, conn* c);
+  explicit Request(RequestHead head, conn* c = nullptr);
 
   const std::string& Method() const;
   // The path as sent, without the query.
@@ -48,8 +54,7 @@ class Request {
   // The value of a {name} segment of the matched route.
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
-  const std::string& RemoteAddr() const;
-  const httplib::Request& Raw() const { return raw_; }
+  const std::string& RemoteAddr() const { return head_.remoteAddr; }
 
   // The body, read now, at most limit bytes. A body over the limit is refused with
   // "http: request body too large" before more than the limit is read (a declared
@@ -58,25 +63,30 @@ class Request {
   base::Result<std::string> ReadBody(std::size_t limit);
 
  private:
-  const httplib::Request& raw_;
+  RequestHead head_;
   conn* conn_;
   std::string path_;
+  HeaderList query_;  // decoded
   std::vector<std::pair<std::string, std::string>> vars_;
 };
 
 // The answer a handler builds.
 class Response {
  public:
-  explicit Response(httplib::Response& raw) : raw_(raw) {}
+  // Adds a header; a name set twice is sent twice (Set-Cookie).
   void SetHeader(const std::string& name, const std::string& value);
   // Status and body; the Content-Type header is the caller's.
   void Write(int status, std::string body);
-  int Status() const;
-  const std::string& Body() const;
-  httplib::Response& Raw() { return raw_; }
+  int Status() const { return status_; }
+  const std::string& Body() const { return body_; }
+  // The first header of that name (names compare without case), or "".
+  std::string Header(std::string_view name) const;
+  const HeaderList& Headers() const { return headers_; }
 
  private:
-  httplib::Response& raw_;
+  int status_ = 200;
+  std::string body_;
+  HeaderList headers_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -146,8 +156,10 @@ class HttpServer {
   int Workers() const;
 
  private:
-  class parser;
   friend class conn;
+  // Reads one request's head, runs the handler and writes the answer. False when the
+  // connection has nothing more to give (closed, failed, or over a limit).
+  bool serveOne(conn& c, bool closing);
   void workerLoop(std::stop_token st);
   void acceptAll();
   void sweep();
@@ -164,7 +176,6 @@ class HttpServer {
   int port_;
   Handler handler_;
   HttpLimits limits_;
-  std::unique_ptr<parser> parser_;
 
   int listenFd_ = -1;
   int epfd_ = -1;

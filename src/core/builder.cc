@@ -1,14 +1,15 @@
 #include "core/builder.h"
 
-#include <set>
-
 #include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "core/builder_internal.h"
 #include "core/outbound.h"
 
 namespace dorv::core {
+
+using namespace internal;  // the pieces of Build below
 
 using base::Json;
 
@@ -344,18 +345,6 @@ namespace {
 
 const std::string kDefaultDNS = "1.1.1.1";
 
-// Trimmed, blanks dropped, the first occurrence kept.
-std::vector<std::string> dedupe(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& e : in) {
-    std::string t = base::Trim(e);
-    if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 std::vector<std::string> trimmedNonBlank(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& e : in)
@@ -398,7 +387,7 @@ std::vector<std::string> directList(const std::vector<std::string>& bypass, cons
   for (const auto& r : local) all.push_back(r + "/32");
   for (auto& e : all)
     if (auto c = base::CanonicalCIDR(base::TrimView(e))) e = *c;
-  return dedupe(all);
+  return base::Dedupe(all);
 }
 
 DNSConfig dnsSection(const config::Settings& s, const std::vector<std::string>& local,
@@ -426,7 +415,7 @@ DNSConfig dnsSection(const config::Settings& s, const std::vector<std::string>& 
     auto ds = coreDomains(r.Domains);
     directDomains.insert(directDomains.end(), ds.begin(), ds.end());
   }
-  directDomains = dedupe(directDomains);
+  directDomains = base::Dedupe(directDomains);
   if (!directDomains.empty())
     for (const auto& r : local) d.Servers.push_back(DNSServer{.Address = r, .Domains = directDomains});
 
@@ -480,6 +469,8 @@ std::string Render(const Config& c) {
   w.Value(enc(c));
   return std::move(w.Text());
 }
+
+namespace internal {
 
 const std::vector<std::string>& reservedRanges() {
   static const std::vector<std::string> r = {"0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
@@ -550,6 +541,8 @@ std::string resolverHost(const std::string& dns) {
   if (rest.empty() || base::IPAddr::Parse(rest)) return "";
   return std::string(rest);
 }
+
+}  // namespace internal
 
 base::Result<Config> Build(BuildInput in) {
   if (!in.Settings) return base::Error::New("no settings given");

@@ -16,10 +16,6 @@ bool namesHeader(const std::string& t) {
   return !v.empty() && v != "none";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return base::ToLower(a) == base::ToLower(b);
-}
-
 const std::string& firstNonEmpty(std::initializer_list<const std::string*> vs) {
   static const std::string empty;
   for (const auto* v : vs)
@@ -130,7 +126,7 @@ base::Result<StreamSettings> buildStream(const config::Profile& p, int mark, con
     if (namesHeader(p.HeaderType)) q.Header = Header{.Type = p.HeaderType};
     s.QUICSettings = std::move(q);
   } else if (n == "grpc") {
-    s.GRPCSettings = GRPCSettings{.ServiceName = p.ServiceName, .MultiMode = equalFold(p.HeaderType, "multi")};
+    s.GRPCSettings = GRPCSettings{.ServiceName = p.ServiceName, .MultiMode = base::EqualFold(p.HeaderType, "multi")};
   } else if (n == "h2" || n == "http") {
     s.Network = "h2";
     if (!caps.H2Transport)
@@ -149,7 +145,7 @@ base::Result<StreamSettings> buildStream(const config::Profile& p, int mark, con
     s.HTTPUpgradeSettings = HTTPUpgradeSettings{.Path = orSlash(p.Path), .Host = p.Host};
   } else {
     s.Network = "tcp";
-    if (equalFold(p.HeaderType, "http")) {
+    if (base::EqualFold(p.HeaderType, "http")) {
       FreeForm req = {{"version", "1.1"}, {"method", "GET"}, {"path", FreeForm::array({orSlash(p.Path)})}};
       if (!p.Host.empty()) req["headers"] = {{"Host", base::Split(p.Host, ",")}};
       s.TCPSettings = TCPSettings{.Header = Header{.Type = "http", .Request = std::move(req)}};

@@ -159,7 +159,7 @@ Capabilities Prober::Probe(const std::string& program) {
   std::string version = Version(runner_, program);
   std::string key = program + "|" + version;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
   }
@@ -185,7 +185,7 @@ Capabilities Prober::Probe(const std::string& program) {
   bool* flags[] = {&c.KCPHeaderSeed, &c.H2Transport, &c.QUICTransport, &c.AllowInsecure, &c.WSHeartbeat, &c.PinnedCert};
   for (size_t i = 1; i < docs.size(); ++i) *flags[i - 1] = accepted(docs[i].second);
   c.Probed = true;
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   cache_[key] = c;
   return c;
 }

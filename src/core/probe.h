@@ -4,13 +4,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/runner.h"
+#include "base/thread_annotations.h"
 
 namespace dorv::core {
 
@@ -38,6 +38,10 @@ std::vector<std::pair<std::string, std::string>> ProbeDocuments();
 
 // The probe with its cache. The process-wide one is behind Probe(); tests make
 // their own with a runner and temporary directory of their choice.
+//
+// Threads: any thread may call Probe. mu_ guards the cache only and is never held
+// while the core runs, so a probe blocks on the core's test runs (each bounded by
+// its time-out) and two callers may probe the same program at once.
 class Prober {
  public:
   // tempBase: where the probe directory is made; empty: $TMPDIR, else /tmp.
@@ -48,8 +52,8 @@ class Prober {
  private:
   base::Runner& runner_;
   std::string tempBase_;
-  std::mutex mu_;  // guards cache_ only; never held while the core runs
-  std::map<std::string, Capabilities> cache_;
+  base::Mutex mu_;
+  std::map<std::string, Capabilities> cache_ GUARDED_BY(mu_);
 };
 
 // Probes the core at program (a path or a name on the search path).

@@ -122,7 +122,7 @@ Process::~Process() {
   Stop();
   std::thread t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     t = std::move(sup_);
   }
   if (t.joinable()) {
@@ -138,7 +138,7 @@ Process::~Process() {
 }
 
 Error Process::Start() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (running_) return Error::New(Name + " is already running");
   if (sup_.joinable() && sup_.get_id() == std::this_thread::get_id())
     return Errorf("%s cannot be started again from its own exit callback", Name);
@@ -175,7 +175,7 @@ Error Process::Start() {
 }
 
 void Process::Stop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!running_ || !run_) return;
   stopped_ = true;
   std::shared_ptr<Run> run = run_;
@@ -204,17 +204,17 @@ void Process::Stop() {
 }
 
 bool Process::Running() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return running_;
 }
 
 int Process::Exits() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return exits_;
 }
 
 std::vector<std::string> Process::RecentOutput(int n) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<std::string> out;
   std::size_t count = tailFull_ ? kTailLines : tailNext_;
   std::size_t first = tailFull_ ? tailNext_ : 0;
@@ -270,7 +270,7 @@ base::Result<Process::Child> Process::launch(const std::string& program) {
 // One line of output: into the ring unless blank, then to OnLog unchanged.
 void Process::deliver(std::string& line) {
   if (!base::TrimView(line).empty()) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     tail_[tailNext_] = line;
     tailNext_ = (tailNext_ + 1) % kTailLines;
     if (tailNext_ == 0) tailFull_ = true;
@@ -333,7 +333,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
   // A failed launch: the first one is reported to Start, a later one ends the
   // supervision and reaches the owner through OnExit.
   auto launchFailed = [&](const Error& err) {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (first) {
       run->launchErr = err;
       run->reported = true;
@@ -365,7 +365,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
       }
     }
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       run->pid = child->pid;
       if (reader.joinable()) run->reader = reader.get_id();
       // Stop or a cancellation may have come while the child was being launched.
@@ -393,7 +393,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     int waitErrno = wr != 0 ? errno : 0;
     int status = 0;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       // Descendants that outlive the child would hold its pipes and escape Stop. The
       // unreaped child keeps the group id reserved; without it, leave the id alone.
       if (waitErrno == 0) {
@@ -410,7 +410,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     }
     closeFd(wake);
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       run->reader = std::thread::id();
     }
 
@@ -421,20 +421,20 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     first = false;
     bool requested;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       lastErr_ = result;
       if (!stopped_) ++exits_;
       requested = stopped_ || run->cancelled;
     }
     if (OnExit) OnExit(result, requested);
 
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (requested) {
       endLocked(*run);
       return;
     }
     // Stop ends the wait too: a stopped process is not launched again.
-    cv_.wait_for(lk, delay, [&] { return run->cancelled || stopped_; });
+    cv_.wait_for(lk, delay, [&]() REQUIRES(mu_) { return run->cancelled || stopped_; });
     if (run->cancelled || stopped_) {
       endLocked(*run);
       return;

@@ -2,6 +2,12 @@
 // of its own, both output streams are read line by line into a small ring and the
 // OnLog callback, it is restarted with a growing delay whenever it exits on its own,
 // and Stop ends the whole group: SIGTERM first, SIGKILL after a grace period.
+//
+// Threads: Start, Stop and the readers may be called from any thread. Start blocks
+// until the first launch has succeeded or failed; Stop blocks for at most TermGrace
+// plus KillGrace. Each Start runs a supervising task (a thread the Process owns,
+// joined by Stop, the next Start or the destructor) and, per child, an output reader
+// it joins. OnLog and OnExit run on those tasks, never with the lock held.
 #pragma once
 
 #include <array>
@@ -10,12 +16,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace dorv::core {
 
@@ -76,21 +82,24 @@ class Process {
   void supervise(std::shared_ptr<Run> run, std::string program, Duration minDelay, Duration maxDelay);
   base::Result<Child> launch(const std::string& program);
   void readOutput(Child child, int wake);
-  void deliver(std::string& line);
-  void cancelLocked(Run& run);
-  void endLocked(Run& run);
+  void deliver(std::string& line) EXCLUDES(mu_);
+  void cancelLocked(Run& run) REQUIRES(mu_);
+  void endLocked(Run& run) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<Run> run_;  // the current Start: child, cancellation, done
-  std::thread sup_;           // its supervising task
-  bool running_ = false;
-  bool stopped_ = false;
-  base::Error lastErr_;
-  int exits_ = 0;
-  std::array<std::string, kTailLines> tail_;
-  std::size_t tailNext_ = 0;
-  bool tailFull_ = false;
+  // mu_ guards the state below and the current Run's fields. It is never held while
+  // a callback runs or a thread is joined; the only waits under it are Start's wait
+  // for the first launch, Stop's grace periods and the restart delay (all on cv_).
+  mutable base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<Run> run_ GUARDED_BY(mu_);  // the current Start: child, cancellation, done
+  std::thread sup_ GUARDED_BY(mu_);           // its supervising task
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  base::Error lastErr_ GUARDED_BY(mu_);
+  int exits_ GUARDED_BY(mu_) = 0;
+  std::array<std::string, kTailLines> tail_ GUARDED_BY(mu_);
+  std::size_t tailNext_ GUARDED_BY(mu_) = 0;
+  bool tailFull_ GUARDED_BY(mu_) = false;
 };
 
 // The restart delay that follows `cur`: twice as long, but never more than `max`

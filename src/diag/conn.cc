@@ -118,31 +118,11 @@ Error Conn::ReadFull(char* buf, size_t n) {
 }
 
 Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) { return Errorf("address %s: %s", hp, why); };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hp.substr(0, i));
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  port = std::string(hp.substr(i + 1));
+  auto split = base::SplitHostPort(hp);
+  if (!split) return split.error();
+  host = std::move(split->first);
+  port = std::move(split->second);
   return Error();
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
 }
 
 bool IsIPLiteral(std::string_view host) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/url.h"
 
 namespace dorv::diag {
 
@@ -52,10 +53,11 @@ class Conn {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Splits "host:port", "[v6]:port" the usual way; errors read "address %s: %s".
+// Splits "host:port", "[v6]:port" as base::SplitHostPort does; errors read
+// "address %s: %s".
 base::Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 // Joins host and port, with square brackets around a host that contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+using base::JoinHostPort;
 // True for an IPv4 or IPv6 literal (without brackets).
 bool IsIPLiteral(std::string_view host);
 

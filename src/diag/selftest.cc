@@ -9,6 +9,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "diag/selftest_internal.h"
 #include "diag/tlsclient.h"
 
 namespace dorv::diag {
@@ -16,6 +17,7 @@ namespace dorv::diag {
 using base::Error;
 using base::Errorf;
 using namespace std::chrono_literals;
+using namespace internal;  // the pieces of Run below
 
 namespace {
 
@@ -69,6 +71,8 @@ const base::JsonTable<Report>& Report::Table() {
   return t;
 }
 
+namespace internal {
+
 Stat measure(std::string label, int rounds, Clock::time_point deadline, const std::function<Error()>& attempt) {
   Stat s;
   s.Label = std::move(label);
@@ -103,6 +107,8 @@ Error handshake(Conn& c, std::string_view target) {
   auto chain = ClientHandshake(c, host);
   return chain.error();
 }
+
+}  // namespace internal
 
 base::Result<Conn> socksDial(std::string_view socksAddr, std::string_view target, std::chrono::milliseconds limit) {
   if (socksAddr.empty()) return Error::New("no SOCKS address");
@@ -247,6 +253,8 @@ Report Run(const Request& in) {
   return r;
 }
 
+namespace internal {
+
 VerdictLine verdict(const Report& r) {
   const Stat& t = r.Tunnel;
   // Differences of values kept to two decimals, so that "exactly 100" stays exact.
@@ -291,5 +299,7 @@ VerdictLine verdict(const Report& r) {
                                       diff)};
   return {"healthy", base::Sprintf("Healthy: the tunnel adds %.0f ms and is consistent.", diff)};
 }
+
+}  // namespace internal
 
 }  // namespace dorv::diag

@@ -70,26 +70,10 @@ base::Error Reachable(std::string_view socksAddr, std::chrono::milliseconds limi
 base::Error Reachable(std::string_view socksAddr, std::chrono::milliseconds limit,
                       const std::vector<std::string>& targets);
 
-// The pieces of Run, exposed for the tests and for other diagnostics.
-
 // An open connection to target through the SOCKS5 proxy at socksAddr (no
 // authentication), or an error. limit bounds the connect and, separately, the
 // exchange.
 base::Result<Conn> socksDial(std::string_view socksAddr, std::string_view target, std::chrono::milliseconds limit);
-
-// A TLS handshake on c with the target's host as server name, within 8 seconds,
-// without verifying the certificate: only the time matters.
-base::Error handshake(Conn& c, std::string_view target);
-
-// Runs attempt up to rounds times (the first always; later ones only until the
-// deadline) and summarises the timings.
-Stat measure(std::string label, int rounds, Clock::time_point deadline, const std::function<base::Error()>& attempt);
-
-struct VerdictLine {
-  std::string Code;
-  std::string Sentence;
-};
-VerdictLine verdict(const Report& r);
 
 }  // namespace dorv::diag
 

@@ -52,7 +52,7 @@ const base::JsonTable<MemberUsage>& MemberUsage::Table() {
 }
 
 void History::Add(const Sample& s) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (slots_.empty()) return;
   slots_[next_] = s;
   next_ = (next_ + 1) % slots_.size();
@@ -60,7 +60,7 @@ void History::Add(const Sample& s) {
 }
 
 std::vector<Sample> History::Samples() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Sample> out;
   if (wrapped_) {
     out.reserve(slots_.size());
@@ -71,14 +71,14 @@ std::vector<Sample> History::Samples() const {
 }
 
 void History::Reset() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::fill(slots_.begin(), slots_.end(), Sample{});
   next_ = 0;
   wrapped_ = false;
 }
 
 std::pair<std::int64_t, std::int64_t> History::Peak() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::int64_t up = 0, down = 0;
   for (const auto& s : slots_) {
     up = std::max(up, s.UplinkRate);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/jsontime.h"
+#include "base/thread_annotations.h"
 #include "config/model.h"
 #include "core/xray.h"
 #include "diag/netmon.h"
@@ -72,6 +72,8 @@ struct MemberUsage {
 // A fixed ring of samples; readers and writers may be on different threads.
 // Thread rules: every call takes the ring's own lock (shared for reads) and never blocks
 // on anything else.
+// Threads: any thread may call; mu_ (readers-writer) guards the slots and is held
+// only to copy a sample in or the slots out, so no call blocks on anything else.
 class History {
  public:
   explicit History(size_t slots = 300) : slots_(slots) {}
@@ -83,10 +85,10 @@ class History {
   std::pair<std::int64_t, std::int64_t> Peak() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<Sample> slots_;
-  size_t next_ = 0;
-  bool wrapped_ = false;
+  mutable base::SharedMutex mu_;
+  std::vector<Sample> slots_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  bool wrapped_ GUARDED_BY(mu_) = false;
 };
 
 struct memberLatency {

@@ -182,7 +182,7 @@ void LogRing::emit(const fault::Level& level, const fault::Source& source, const
     syslogText += ": " + message;
   }
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     LogEntry& e = lines_[next_];
     e.Time = std::move(now);
     e.Level = level;
@@ -224,7 +224,7 @@ ErrorEntry* LogRing::newestErrorLocked() {
 
 int LogRing::fileError(const ErrorEntry& in) {
   std::string now = stamp();
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (ErrorEntry* e = newestErrorLocked();
       e && e->Source == in.Source && e->Step == in.Step && e->Message == in.Message) {
     e->Repeats++;
@@ -274,7 +274,7 @@ void LogRing::Fail(const fault::Source& source, const fault::Step& step, const b
 std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::Source& source, const fault::Step& step,
                                        int limit) const {
   int minRank = level.Rank();
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return collect(lines_, next_, wrapped_, limit, [&](const LogEntry& e) {
     return (level.empty() || e.Level.Rank() >= minRank) && (source.empty() || e.Source == source) &&
            (step.empty() || e.Step == step);
@@ -282,22 +282,22 @@ std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::S
 }
 
 std::vector<ErrorEntry> LogRing::Errors(int limit) const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return collect(journal_, errNext_, errWrapped_, limit, [](const ErrorEntry&) { return true; });
 }
 
 std::optional<fault::LastError> LogRing::LastError() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return last_;
 }
 
 void LogRing::ClearLastError() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   last_.reset();
 }
 
 int LogRing::ClearErrors() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   int n = 0;
   for (auto& e : journal_) {
     if (!e.Time.empty()) ++n;
@@ -311,7 +311,7 @@ int LogRing::ClearErrors() {
 
 int LogRing::Clear() {
   ClearErrors();
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   int n = 0;
   for (auto& e : lines_) {
     if (!e.Time.empty()) ++n;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/strfmt.h"
+#include "base/thread_annotations.h"
 #include "fault/syslog.h"
 
 namespace dorv::fault {
@@ -123,6 +123,13 @@ class StepLog {
 };
 
 // The daemon's log. It is the base::Logger that start-up writes to.
+//
+// Threads: every call may come from any thread. mu_, a reader-writer lock, guards
+// the line ring, the failure journal and the last failure; it is held only to copy
+// a line or an entry in or out. The system-log write and the echo happen after it
+// is let go, so Log, Fail and the other writers may block on the system-log socket
+// (for at most its time-out) but never while holding the lock; the readers block
+// only on the lock.
 class LogRing : public base::Logger {
  public:
   // Use NewLogRing; the sink may be null (no system log).
@@ -179,23 +186,25 @@ class LogRing : public base::Logger {
   // terminal); -1 turns it off.
   void SetEcho(int fd) { echo_.store(fd, std::memory_order_relaxed); }
 
-  int Size() const { return static_cast<int>(lines_.size()); }
+  // The ring's length, fixed when it is made.
+  int Size() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(lines_.size()); }
   static constexpr int kJournalSize = 100;
 
  private:
-  void emit(const fault::Level& level, const fault::Source& source, const fault::Step& step, std::string message);
-  int fileError(const ErrorEntry& e);
-  ErrorEntry* newestErrorLocked();
+  void emit(const fault::Level& level, const fault::Source& source, const fault::Step& step, std::string message)
+      EXCLUDES(mu_);
+  int fileError(const ErrorEntry& e) EXCLUDES(mu_);
+  ErrorEntry* newestErrorLocked() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::vector<LogEntry> lines_;
-  size_t next_ = 0;
-  bool wrapped_ = false;
-  std::vector<ErrorEntry> journal_;
-  size_t errNext_ = 0;
-  bool errWrapped_ = false;
-  std::optional<fault::LastError> last_;
-  std::unique_ptr<syslogSink> sink_;
+  mutable base::SharedMutex mu_;
+  std::vector<LogEntry> lines_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  bool wrapped_ GUARDED_BY(mu_) = false;
+  std::vector<ErrorEntry> journal_ GUARDED_BY(mu_);
+  size_t errNext_ GUARDED_BY(mu_) = 0;
+  bool errWrapped_ GUARDED_BY(mu_) = false;
+  std::optional<fault::LastError> last_ GUARDED_BY(mu_);
+  std::unique_ptr<syslogSink> sink_;  // set once; has a lock of its own
   std::atomic<int> echo_{-1};
 };
 

@@ -85,7 +85,7 @@ std::chrono::system_clock::time_point syslogSink::now() const {
 }
 
 bool syslogSink::Connect() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return connectLocked();
 }
 
@@ -132,7 +132,7 @@ bool syslogSink::sendLocked(const std::string& msg) {
 }
 
 void syslogSink::Write(std::string_view level, std::string_view text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (fd_ < 0) {
     if (failed_ && now() < nextTry_) return;
     if (!connectLocked()) return;
@@ -145,7 +145,7 @@ void syslogSink::Write(std::string_view level, std::string_view text) {
 }
 
 void syslogSink::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   closeLocked();
 }
 

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace dorv::fault {
 
@@ -20,6 +21,9 @@ struct SyslogOptions {
   std::chrono::milliseconds timeout{1000};
 };
 
+// Threads: any thread may call; mu_ guards the connection and its back-off and is
+// held for a whole connect or send, so Write blocks for at most the time-out on each
+// connection attempt and write, and other writers wait for it.
 class syslogSink {
  public:
   syslogSink(std::string tag, SyslogOptions opts);
@@ -37,17 +41,17 @@ class syslogSink {
 
  private:
   std::chrono::system_clock::time_point now() const;
-  bool connectLocked();
-  void closeLocked();
-  bool sendLocked(const std::string& msg);
+  bool connectLocked() REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
+  bool sendLocked(const std::string& msg) REQUIRES(mu_);
 
   const std::string tag_;
   const SyslogOptions opts_;
-  std::mutex mu_;
-  int fd_ = -1;
-  bool stream_ = false;
-  bool failed_ = false;
-  std::chrono::system_clock::time_point nextTry_{};
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  bool stream_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::chrono::system_clock::time_point nextTry_ GUARDED_BY(mu_){};
 };
 
 // Severity of a level: debug 7, error 3, warning 4, anything else 6.

@@ -38,26 +38,4 @@ void ParseEach(std::string_view text, const std::function<void(base::Result<Prof
 // The walk itself: every line that is to be parsed, trimmed.
 void ForEachLinkLine(std::string_view text, const std::function<void(std::string_view)>& each);
 
-// ---- pieces of the readers, shared with the subscription decoder and the tests ----
-
-// Query pairs in their order of appearance; Get gives a key's first value.
-using Query = base::Query;
-
-// Transport and security settings from a link's query.
-void applyTransport(Profile& p, const Query& q);
-// Transport names to the ones the core uses ("websocket" -> "ws", "gun" -> "grpc", ...).
-std::string normalizeNetwork(std::string_view s);
-// A link's name: percent escapes decoded ("+" stays); the raw text when that fails
-// or gives invalid UTF-8.
-std::string decodeFragment(std::string_view s);
-// Standard or URL-safe base64, with or without padding, line breaks ignored; unused
-// bits at the end may be set.
-base::Result<std::string> decodeBase64(std::string_view s);
-// A JSON number, or a text holding one, as an int; absent/null and "" give 0.
-base::Result<int> anyToInt(const base::Json& v);
-
-// The host (without IPv6 brackets) and port of a link read as a URL; a link without
-// a port gets `defaultPort` when that is set.
-base::Error hostPort(const base::URL& u, std::string& host, int& port, int defaultPort = 0);
-
 }  // namespace dorv::links

@@ -13,12 +13,14 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "links/links.h"
+#include "links/parse_internal.h"
 
 namespace dorv::links {
 
 using base::Error;
 using base::Errorf;
 using base::Json;
+using namespace internal;  // the pieces below, shared with the subscription decoder
 
 namespace {
 
@@ -34,20 +36,9 @@ bool portNumber(std::string_view s, int& port) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // "1" or any case of "true", as apps write their on/off flags.
 bool isTrue(std::string_view s) {
-  return s == "1" || equalFold(s, "true");
+  return s == "1" || base::EqualFold(s, "true");
 }
 
 // Query pairs; "&amp;" between them (a link copied out of a web page) reads as "&".
@@ -95,7 +86,7 @@ struct HeadersSax {
     return true;
   }
   bool key(std::string& k) {
-    atHost = depth == 1 && equalFold(k, "host");
+    atHost = depth == 1 && base::EqualFold(k, "host");
     return true;
   }
   bool end_object() {
@@ -377,7 +368,7 @@ base::Result<Profile> readVMessJSON(std::string&& raw) {
   p.Host = textOf(v[kHost]);
   p.Path = textOf(v[kPath]);
   std::string tls = textOf(v[kTls]);
-  p.Security = equalFold(tls, "tls") ? "tls" : equalFold(tls, "reality") ? "reality" : "none";
+  p.Security = base::EqualFold(tls, "tls") ? "tls" : base::EqualFold(tls, "reality") ? "reality" : "none";
   p.SNI = textOf(v[kSni]);
   if (p.SNI.empty()) p.SNI = firstHost(p.Host);
   p.ALPN = textOf(v[kAlpn]);
@@ -530,6 +521,8 @@ const Error& ErrUnsupportedScheme() {
   return e;
 }
 
+namespace internal {
+
 Error hostPort(const base::URL& u, std::string& host, int& port, int defaultPort) {
   std::string_view h = u.Host, p;
   if (auto colon = h.rfind(':'); colon != std::string_view::npos && base::ValidOptionalPort(h.substr(colon))) {
@@ -669,14 +662,16 @@ void applyTransport(Profile& p, const Query& q) {
   p.QUICSec = q.Get("quicSecurity");
   p.QUICKey = q.Get("key");
   std::string ins = q.Get("allowInsecure");
-  if (ins == "1" || equalFold(ins, "true")) p.AllowInsecure = true;
+  if (ins == "1" || base::EqualFold(ins, "true")) p.AllowInsecure = true;
 
   if (p.SNI.empty()) p.SNI = firstHost(p.Host);
   if (p.Network == "grpc") {
     if (p.ServiceName.empty() && !p.Path.empty()) p.ServiceName = p.Path[0] == '/' ? p.Path.substr(1) : p.Path;
-    if (p.HeaderType.empty() && equalFold(q.Get("mode"), "multi")) p.HeaderType = "multi";
+    if (p.HeaderType.empty() && base::EqualFold(q.Get("mode"), "multi")) p.HeaderType = "multi";
   }
 }
+
+}  // namespace internal
 
 // ---- entry points ----
 

@@ -8,11 +8,13 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "links/links.h"
+#include "links/parse_internal.h"
 
 namespace dorv::links {
 
 using base::Error;
 using config::Profile;
+using internal::decodeBase64;
 
 namespace {
 

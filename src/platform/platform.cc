@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/runner.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -51,8 +51,8 @@ Platform rooted(Platform p, const std::string& root) {
   return p;
 }
 
-std::mutex versionMu;
-std::string& versionRef() {
+base::Mutex versionMu;
+std::string& versionRef() REQUIRES(versionMu) {
   static std::string v = "dev";
   return v;
 }
@@ -177,12 +177,12 @@ void ensureBinPath(const Platform& p) {
 }
 
 std::string RunningVersion() {
-  std::lock_guard l(versionMu);
+  base::MutexLock l(versionMu);
   return versionRef();
 }
 
 void SetRunningVersion(std::string v) {
-  std::lock_guard l(versionMu);
+  base::MutexLock l(versionMu);
   versionRef() = std::move(v);
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "base/build_info.h"
 #include "base/fs.h"
@@ -158,7 +159,7 @@ Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {
 Service::~Service() {
   stop_.request_stop();
   if (watcher_.joinable()) watcher_.join();
-  std::lock_guard lk(threadsMu_);
+  base::MutexLock lk(threadsMu_);
   reapers_.clear();  // each ends at its next look (the installer itself lives on)
 }
 
@@ -167,7 +168,7 @@ void Service::info(const std::string& msg) {
 }
 
 UpdateInfo Service::Update() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   UpdateInfo u = state_;
   u.Current = platform::RunningVersion();
   u.Installing = installing_;
@@ -223,7 +224,7 @@ UpdateInfo Service::CheckUpdate(const Context& ctx) {
   else
     checkReleasePage(ctx, fresh);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     state_ = fresh;
   }
   if (fresh.Available)
@@ -232,7 +233,7 @@ UpdateInfo Service::CheckUpdate(const Context& ctx) {
 }
 
 void Service::WatchUpdates(std::stop_token stop) {
-  std::lock_guard lk(threadsMu_);
+  base::MutexLock lk(threadsMu_);
   if (watcher_.joinable()) return;
   watcher_ = std::jthread([this, stop](std::stop_token own) {
     // Either the engine's stop signal or the service's end stops the watcher.
@@ -260,7 +261,7 @@ void Service::watch(std::stop_token stop) {
 Error Service::InstallUpdate() {
   Context ctx = Context{stop_.get_token()}.WithTimeout(kInstallLimit);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (installing_) return base::Errorf("an update is already being installed; see %s", opts_.logPath);
     installing_ = true;
   }
@@ -268,7 +269,7 @@ Error Service::InstallUpdate() {
   Error err = src ? installSigned(ctx, *src) : installFromReleasePage(ctx);
   if (!err) return Error();  // the installer replaces and restarts the daemon; installing stays set
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     installing_ = false;
     setFailure(state_, err);
   }
@@ -382,7 +383,7 @@ Error Service::startInstaller(const std::string& command, const std::string& dir
   {
     // Collects the installer's exit so that it does not stay a zombie; gives up
     // when the service ends, as the installer outlives the daemon.
-    std::lock_guard lk(threadsMu_);
+    base::MutexLock lk(threadsMu_);
     reapers_.emplace_back([p = *pid](std::stop_token st) {
       for (;;) {
         int status = 0;

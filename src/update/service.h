@@ -11,7 +11,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/runner.h"
+#include "base/thread_annotations.h"
 #include "config/backend.h"
 #include "fault/log.h"
 #include "update/context.h"
@@ -75,6 +75,10 @@ struct ServiceOptions {
   WaitFunc wait = SleepFor;        // the watcher's waits
 };
 
+// Threads: any thread may call. mu_ guards the last check's result and the
+// installing flag and is never held across network traffic; threadsMu_ guards the
+// watcher and the installer reapers. CheckUpdate and InstallUpdate block on the
+// network (bounded by their contexts); the destructor joins the watcher.
 class Service {
  public:
   explicit Service(ServiceOptions opts);
@@ -105,13 +109,13 @@ class Service {
   void info(const std::string& msg);
 
   ServiceOptions opts_;
-  mutable std::mutex mu_;  // guards state_ and installing_; never held across network traffic
-  UpdateInfo state_;
-  bool installing_ = false;
+  mutable base::Mutex mu_;
+  UpdateInfo state_ GUARDED_BY(mu_);
+  bool installing_ GUARDED_BY(mu_) = false;
   std::stop_source stop_;
-  std::mutex threadsMu_;
-  std::list<std::jthread> reapers_;  // one per started installer
-  std::jthread watcher_;
+  base::Mutex threadsMu_;
+  std::list<std::jthread> reapers_ GUARDED_BY(threadsMu_);  // one per started installer
+  std::jthread watcher_ GUARDED_BY(threadsMu_);
 };
 
 // The text in single quotes for sh.

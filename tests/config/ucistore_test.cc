@@ -10,12 +10,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/uci_describe.h"
+#include "config/ucistore_internal.h"
 #include "oversize.h"
 #include "support/tempdir.h"
 
 namespace dorv::config {
 namespace {
 
+using namespace internal;
 using test::CanExec;
 using test::ReadText;
 using test::TempDir;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "build_fixtures.h"
+#include "core/builder_internal.h"
 #include "core/outbound.h"
 
 namespace dorv::core {
 namespace {
 
 using namespace fixtures;
+using namespace internal;
 using Strings = std::vector<std::string>;
 
 std::string buildError(const BuildInput& in) {

@@ -10,10 +10,13 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "diag/fixtures.h"
+#include "diag/selftest_internal.h"
 #include "support/tempdir.h"
 
 namespace dorv::diag {
 namespace {
+
+using namespace internal;
 
 using namespace std::chrono_literals;
 using diagtest::Cert;

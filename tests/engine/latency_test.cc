@@ -3,6 +3,7 @@
 // servers (loopback SOCKS5 relays, and one that answers but speaks no protocol).
 #include "engine/latency.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,11 @@ TEST(Leftovers, AreStoppedAndRemovedAtStart) {
   test::WriteText(run + "/xray.json", "{}");
   pid_t pid = fork();
   if (pid == 0) {
+    // The shell's own child outlives the kill; it must not hold the test's output
+    // open, or the test runner waits for it.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
     execl("/bin/sh", "sh", "-c", "sleep 30", (left + "/xray.json").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

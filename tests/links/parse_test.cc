@@ -5,9 +5,12 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "links/links.h"
+#include "links/parse_internal.h"
 
 namespace dorv::links {
 namespace {
+
+using namespace internal;
 
 using base::B64;
 using base::Base64Encode;

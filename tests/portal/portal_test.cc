@@ -1,7 +1,6 @@
 #include "portal/portal.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -339,14 +338,13 @@ TEST_F(Portal, SetupSetsTheFirstPasswordOnce) {
 // built by hand here, as no public address can reach a loopback test.
 TEST_F(Portal, SetupOnlyFromTheLocalNetwork) {
   for (const char* addr : {"203.0.113.5", "192.168.1.9"}) {
-    httplib::Request raw;
+    control::RequestHead raw;
     raw.method = "POST";
     raw.target = "/portal/setup";
-    raw.remote_addr = addr;
+    raw.remoteAddr = addr;
     raw.body = "password=long-enough";
-    httplib::Response hres;
-    control::Request req(raw, nullptr);
-    control::Response res(hres);
+    control::Request req(std::move(raw));
+    control::Response res;
     srv->Handler(req, res);
     if (std::string(addr) == "203.0.113.5") {
       EXPECT_EQ(res.Status(), 403);

@@ -5,7 +5,6 @@
 // the stored configuration still loads. Endpoints that would reach the network are
 // left out or cut off: the ping endpoint is skipped, subscription fetches are
 // cancelled, and the certificate fetch and self-test answer with an error.
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -81,16 +80,13 @@ struct World {
 };
 
 // "METHOD TARGET ..." line, header lines, an empty line, the body.
-bool parse(std::string_view in, httplib::Request& r) {
+bool parse(std::string_view in, control::RequestHead& r) {
   auto eol = in.find('\n');
   if (eol == std::string_view::npos) return false;
   auto first = base::Fields(base::TrimView(in.substr(0, eol)));
   if (first.size() < 2) return false;
   r.method = first[0];
   r.target = first[1];
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) httplib::detail::parse_query_text(r.target.substr(q + 1), r.params);
   in.remove_prefix(eol + 1);
   for (;;) {
     eol = in.find('\n');
@@ -99,8 +95,8 @@ bool parse(std::string_view in, httplib::Request& r) {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    r.headers.emplace(std::string(base::TrimView(line.substr(0, colon))),
-                      std::string(base::TrimView(line.substr(colon + 1))));
+    r.headers.emplace_back(std::string(base::TrimView(line.substr(0, colon))),
+                           std::string(base::TrimView(line.substr(colon + 1))));
   }
   r.body = std::string(in);
   return true;
@@ -110,16 +106,15 @@ bool parse(std::string_view in, httplib::Request& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World w;
-  httplib::Request raw;
+  control::RequestHead raw;
   if (!parse(std::string_view(reinterpret_cast<const char*>(data), size), raw)) return 0;
-  if (base::HasSuffix(raw.path, "/ping")) return 0;  // dials the profile's server
+  control::Request req(std::move(raw));
+  if (base::HasSuffix(req.Path(), "/ping")) return 0;  // dials the profile's server
   if (w.store->Save(w.seed)) __builtin_trap();
-  control::Request req(raw, nullptr);
-  httplib::Response hr;
-  control::Response res(hr);
+  control::Response res;
   w.router.Serve(req, res);
-  if (hr.status < 200 || hr.status > 599) __builtin_trap();
-  if (base::HasPrefix(hr.get_header_value("Content-Type"), "application/json") && !base::Json::accept(hr.body))
+  if (res.Status() < 200 || res.Status() > 599) __builtin_trap();
+  if (base::HasPrefix(res.Header("Content-Type"), "application/json") && !base::Json::accept(res.Body()))
     __builtin_trap();
   if (!w.store->Load().ok()) __builtin_trap();
   return 0;
