@@ -999,6 +999,8 @@ TEST(ClientDaemon, PingAllTable) {
       << lines[2];
   EXPECT_TRUE(std::regex_search(lines[3], std::regex("^gone +failed +failed +.*refused"))) << lines[3];
   EXPECT_TRUE(base::HasPrefix(lines[5], "probe " + probe + ": 1 of 3 servers carried data, in ")) << lines[5];
+  // With TLS 1.3 the client may finish before the server has counted the handshake.
+  for (int i = 0; i < 200 && tls.handshakes() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(tls.handshakes(), 1);
 
   // The answer as it came, in the order of the profiles; the last report stays readable.
