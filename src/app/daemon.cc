@@ -9,7 +9,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -112,14 +111,15 @@ std::string uciBackend(const config::UCI& uci) {
 }  // namespace
 
 Daemon::Daemon(DaemonParts parts, std::shared_ptr<fault::LogRing> log)
-    : parts_(std::move(parts)), log_(std::move(log)), apiDone_(::eventfd(0, EFD_CLOEXEC)) {}
+    : parts_(std::move(parts)),
+      log_(std::move(log)),
+      apiDone_(::eventfd(0, EFD_CLOEXEC)),
+      onStop_(stop_.get_token(), [this] { drain(); }) {}
 
 Daemon::~Daemon() {
   stop(std::chrono::seconds(1));
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
-  if (parts_.shutdownPortal) parts_.shutdownPortal(std::chrono::seconds(1));
-  if (portal_.joinable()) portal_.join();
   if (apiDone_ >= 0) ::close(apiDone_);
 }
 
@@ -128,11 +128,18 @@ void Daemon::Spawn(std::function<void(std::stop_token)> task) {
 }
 
 void Daemon::stop(std::chrono::milliseconds grace) {
-  if (!stop_.request_stop()) return;
-  if (parts_.shutdownAPI) parts_.shutdownAPI(grace);
-  if (parts_.shutdownPortal) parts_.shutdownPortal(grace);
-  // The engine's close ends the start-up reconnect, so nothing it set up outlives the daemon.
+  if (stop_.stop_requested()) return;
+  grace_ = grace;
+  // Wakes every task and, through onStop_ on this thread, drains the servers.
+  stop_.request_stop();
+  // The reconnect has ended at the token or ends with the engine's close, so nothing
+  // it set up outlives the daemon.
   if (parts_.closeEngine) parts_.closeEngine();
+}
+
+void Daemon::drain() {
+  if (parts_.shutdownAPI) parts_.shutdownAPI(grace_);
+  if (parts_.shutdownPortal) parts_.shutdownPortal(grace_);
 }
 
 void Daemon::ClearStaleState() {
@@ -144,7 +151,7 @@ void Daemon::StartAPI() {
   Spawn([this](std::stop_token) {
     base::Error e = parts_.serveAPI();
     {
-      std::lock_guard l(apiMu_);
+      base::MutexLock l(apiMu_);
       apiResult_ = e;
     }
     std::uint64_t one = 1;
@@ -154,14 +161,15 @@ void Daemon::StartAPI() {
 
 void Daemon::StartPortal(const std::string& addr, const std::string& dir) {
   if (!parts_.servePortal) return;
-  portal_ = std::jthread([this, addr, dir] {
+  // Ends at the drain's shutdown, which also keeps one not begun yet from starting.
+  Spawn([this, addr, dir](std::stop_token) {
     if (base::Error e = parts_.servePortal(addr, dir))
       log_->Warnf("the web interface could not start on %s: %v", addr, e);
   });
 }
 
 void Daemon::StartUpdates() {
-  if (parts_.watchUpdates) parts_.watchUpdates();
+  if (parts_.watchUpdates) parts_.watchUpdates(StopToken());
 }
 
 void Daemon::StartRefresh() {
@@ -169,8 +177,7 @@ void Daemon::StartRefresh() {
 }
 
 void Daemon::StartRestore() {
-  // The reconnect ends at the engine's stop signal, raised by closeEngine in stop().
-  if (parts_.restore) Spawn([restore = parts_.restore](std::stop_token) { restore(); });
+  if (parts_.restore) Spawn(parts_.restore);
 }
 
 int Daemon::Serve(const sigset_t& sigs) {
@@ -182,7 +189,7 @@ int Daemon::Serve(const sigset_t& sigs) {
     if (p[1].revents & POLLIN) {
       base::Error e;
       {
-        std::lock_guard l(apiMu_);
+        base::MutexLock l(apiMu_);
         e = apiResult_;
       }
       if (e) {

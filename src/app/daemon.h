@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/thread_annotations.h"
 #include "config/backend.h"
 #include "config/model.h"
 #include "fault/log.h"
@@ -54,12 +54,12 @@ struct DaemonContext {
 // API server, the web portal and the update watcher. A piece that this build does
 // not have yet is left empty and start-up skips it.
 struct DaemonParts {
-  std::shared_ptr<engine::Engine> engine;  // the one owner of the connection
-  std::function<void()> clearStaleState;   // remove an earlier run's capture rules, children, TUN state
-  std::function<void()> restore;           // the start-up reconnect; runs on its own task
-  std::function<base::Error()> reload;     // SIGHUP: reconnect the current target
-  std::function<void()> closeEngine;       // raise the stop signal and tear the connection down
-  std::function<void()> watchUpdates;      // starts its own task
+  std::shared_ptr<engine::Engine> engine;             // the one owner of the connection
+  std::function<void()> clearStaleState;              // remove an earlier run's capture rules, children, TUN state
+  std::function<void(std::stop_token)> restore;       // the start-up reconnect; runs on a task of the daemon
+  std::function<base::Error()> reload;                // SIGHUP: reconnect the current target
+  std::function<void()> closeEngine;                  // raise the engine's stop signal and tear the connection down
+  std::function<void(std::stop_token)> watchUpdates;  // starts the watcher's own task, ending at the token
   std::function<void(std::stop_token)> refreshSubscriptions;  // the scheduled refresh; runs on a task of the daemon
   std::function<base::Error()> serveAPI;                      // blocks until the API server ends
   std::function<void(std::chrono::milliseconds)> shutdownAPI;
@@ -76,13 +76,18 @@ std::shared_ptr<fault::LogRing> newDaemonLog(const platform::Platform& p);
 DaemonParts MakeDaemonParts(const DaemonContext& ctx);
 
 // The running daemon: it starts the services of its parts and owns every task it
-// starts as a std::jthread. One stop signal ends them: raising it shuts the API
-// server and the portal down and closes the engine, once, in that order; every task
-// returns soon after. The destructor raises it (if Serve has not) and joins the tasks.
-// A task of the daemon is started with Spawn and watches StopToken.
+// starts as a std::jthread. One stop signal ends them all: a task of the daemon is
+// started with Spawn and ends at its token (the reconnect, the subscription refresh;
+// the update watcher, owned by the update service, ends at it too), and raising it
+// wakes the two blocking servers by shutting the API server and then the portal
+// down, each given a grace to drain. Only after both have drained is the engine
+// closed, which tears the connection down. The destructor raises it (if Serve has
+// not) and joins the tasks.
 //
-// Threads: the start-up steps and Serve run on the thread that made the daemon; the
-// API task's result is handed over under apiMu_.
+// Threads: the start-up steps, Serve and the destructor run on the thread that made
+// the daemon, and only they raise the stop signal, so the drain runs on that thread.
+// apiMu_ guards the API task's result, handed from that task to Serve; it is held
+// only to copy the result and never while blocking.
 class Daemon {
  public:
   Daemon(DaemonParts parts, std::shared_ptr<fault::LogRing> log);
@@ -110,19 +115,21 @@ class Daemon {
   int Serve(const sigset_t& sigs);
 
  private:
-  // Raises the stop signal; the first call shuts the services down, giving the API
-  // server and the portal `grace` to finish.
+  // Raises the stop signal; the first call drains the servers, giving the API server
+  // and the portal `grace` each, and then closes the engine.
   void stop(std::chrono::milliseconds grace);
+  // Run by the stop signal: shuts the API server and the portal down.
+  void drain();
 
   DaemonParts parts_;
   std::shared_ptr<fault::LogRing> log_;
   std::stop_source stop_;
-  int apiDone_ = -1;  // eventfd: the API task has ended
-  std::mutex apiMu_;
-  base::Error apiResult_;  // guarded by apiMu_
-  // Last members: joined first, while everything the tasks use still exists. The
-  // portal is joined last, after the others, as it is told to stop in the destructor.
-  std::jthread portal_;
+  std::chrono::milliseconds grace_{1000};  // the drain's; set by stop() before it raises the signal
+  int apiDone_ = -1;                       // eventfd: the API task has ended
+  base::Mutex apiMu_;
+  base::Error apiResult_ GUARDED_BY(apiMu_);
+  std::stop_callback<std::function<void()>> onStop_;
+  // Last member: joined first, while everything the tasks use still exists.
   std::vector<std::jthread> tasks_;
 };
 

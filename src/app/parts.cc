@@ -1,9 +1,8 @@
-#include <mutex>
-
 #include "app/daemon.h"
 #include "app/netnsrun.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "config/ucidriver.h"
 #include "control/api.h"
 #include "control/latency.h"
@@ -78,7 +77,7 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   auto eng = std::make_shared<engine::Engine>(std::move(deps));
   parts.engine = eng;
   parts.clearStaleState = [eng] { eng->ClearStaleState(); };
-  parts.restore = [eng] { eng->Restore(); };
+  parts.restore = [eng](std::stop_token st) { eng->Restore(std::move(st)); };
   parts.reload = [eng] { return eng->Reload(); };
   parts.closeEngine = [eng] { eng->Close(); };
 
@@ -103,7 +102,7 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
 
   // The update endpoints and the status mark read the service the engine carries.
   control::AttachUpdates(api->Extra(), eng->Updates());
-  parts.watchUpdates = [eng] { eng->WatchUpdates(); };
+  parts.watchUpdates = [eng](std::stop_token st) { eng->WatchUpdates(std::move(st)); };
 
   // Subscriptions with a refresh interval are refreshed in the background, never
   // while the engine is in the middle of a connect.
@@ -114,10 +113,11 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   parts.refreshSubscriptions = [schedule, api](std::stop_token st) { schedule->Run(std::move(st)); };
 
   // The portal: a private router with the API's routes, behind the password.
+  // mu guards both; held only to read or set them, never across serving or a drain.
   struct portalSlot {
-    std::mutex mu;
-    bool stopped = false;
-    std::shared_ptr<portal::Server> srv;
+    base::Mutex mu;
+    bool stopped GUARDED_BY(mu) = false;
+    std::shared_ptr<portal::Server> srv GUARDED_BY(mu);
   };
   auto slot = std::make_shared<portalSlot>();
   // A development run keeps the portal on this machine's loopback.
@@ -126,7 +126,7 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
     if (loopbackOnly && base::HasPrefix(addr, "0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
     std::shared_ptr<portal::Server> srv;
     {
-      std::lock_guard l(slot->mu);
+      base::MutexLock l(slot->mu);
       if (slot->stopped) return base::Error();
       auto router = std::make_shared<control::Router>();
       api->routes(*router);
@@ -137,7 +137,7 @@ DaemonParts MakeDaemonParts(const DaemonContext& ctx) {
   parts.shutdownPortal = [slot](std::chrono::milliseconds d) {
     std::shared_ptr<portal::Server> srv;
     {
-      std::lock_guard l(slot->mu);
+      base::MutexLock l(slot->mu);
       slot->stopped = true;
       srv = slot->srv;
     }

@@ -151,11 +151,11 @@ struct PendingLookup {
   addrinfo hints{};
   std::string host;
 };
-std::mutex gPendingMu;
-std::list<std::unique_ptr<PendingLookup>> gPending;
+base::Mutex gPendingMu;
+std::list<std::unique_ptr<PendingLookup>> gPending GUARDED_BY(gPendingMu);
 
 void sweepPending() {
-  std::lock_guard l(gPendingMu);
+  base::MutexLock l(gPendingMu);
   for (auto it = gPending.begin(); it != gPending.end();) {
     if (gai_error(&(*it)->cb) == EAI_INPROGRESS) {
       ++it;
@@ -191,7 +191,7 @@ base::Result<std::vector<base::IPAddr>> lookupHost(const std::string& host, std:
   }
   if (rc == EAI_INPROGRESS) {
     if (gai_cancel(&req->cb) != EAI_CANCELED) {
-      std::lock_guard l(gPendingMu);
+      base::MutexLock l(gPendingMu);
       gPending.push_back(std::move(req));
     }
     return Error::New("lookup " + host + ": i/o timeout");
@@ -265,13 +265,13 @@ std::string Engine::activeTargetLocked() const {
 }
 
 std::string Engine::ActiveTarget() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return activeTargetLocked();
 }
 
 Error Engine::Connect(const std::string& target) {
   Error out = [&] {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     const std::string previous = activeTargetLocked();
     Error err = connectLocked(target);
     if (err) {
@@ -390,17 +390,17 @@ void Engine::fallBackLocked(const std::string& previous, const std::string& targ
 void Engine::teardownLocked() {
   stopStatsLocked();
   if (firewall_) {
-    if (Error e = timed("revert", [&] { return firewall_->Revert(); }))
+    if (Error e = timed("revert", [&]() REQUIRES(mu_) { return firewall_->Revert(); }))
       log_->Step(fault::kStepTeardown)
           .Warnf("could not remove the capture rules; run `fw4 restart` (or `fw3 restart`) to clear them: %v", e);
     firewall_.reset();
   }
   if (tun_) {
-    timed("tunnel_stop", [&] { tun_->Stop(); });
+    timed("tunnel_stop", [&]() REQUIRES(mu_) { tun_->Stop(); });
     tun_.reset();
   }
   if (core_) {
-    timed("core_stop", [&] { core_->Stop(); });
+    timed("core_stop", [&]() REQUIRES(mu_) { core_->Stop(); });
     core_.reset();
   }
   connected_ = false;
@@ -420,7 +420,7 @@ void Engine::startStatsLocked() {
   StatsHooks h;
   h.query = [this, program, port] { return deps_.queryStats(program, port); };
   h.poll = [this, stop](const core::Traffic& t) -> std::optional<Sample> {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stop.stop_requested() || !connected_) return std::nullopt;
     const TimePoint now = statsClock_.Now();
     Sample sample = stats_.applyPoll(now, t);
@@ -435,13 +435,13 @@ void Engine::startStatsLocked() {
     const DialFunc dial = deps_.dial ? deps_.dial : dialLatency(std::chrono::seconds(5), settings_.MarkValue());
     h.refreshBalancer = [this, stop, program, server = "127.0.0.1:" + std::to_string(port)] {
       auto choice = deps_.balancer(program, server);
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (stop.stop_requested()) return;
       if (auto w = stats_.applyBalancer(choice)) log_->Warnf("%s", *w);
     };
     h.refreshLatency = [this, stop, members = members_, dial] {
       auto round = measureMembers(members, dial, statsClock_.Now());
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (!stop.stop_requested()) stats_.memberPing = std::move(round);
     };
   }
@@ -460,7 +460,7 @@ void Engine::stopStatsLocked() {
 void Engine::reapStats() {
   std::vector<std::unique_ptr<StatsTasks>> done;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     done.swap(retiredStats_);
   }
   done.clear();  // joins them
@@ -469,7 +469,7 @@ void Engine::reapStats() {
 TrafficReport Engine::Traffic() {
   TrafficReport r;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     r.Connected = connected_;
   }
   std::tie(r.PeakUp, r.PeakDown) = history_.Peak();
@@ -480,7 +480,7 @@ TrafficReport Engine::Traffic() {
 
 Error Engine::Disconnect() {
   Error out = [&] {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     teardownLocked();
     auto r = deps_.store->Update([](config::Data& doc) {
       doc.Settings.Enabled = false;
@@ -497,7 +497,7 @@ Error Engine::Disconnect() {
 Error Engine::Reload() {
   std::string target;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (!connected_) return Error();
     target = activeTargetLocked();
   }
@@ -505,7 +505,7 @@ Error Engine::Reload() {
 }
 
 Error Engine::ReapplyFirewall() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!connected_ || !firewall_) return Error();
   if (firewall_->Installed()) return Error();
   refreshEnvLocked();
@@ -532,7 +532,7 @@ void Engine::refreshEnvLocked(const config::Settings* s) {
 }
 
 capture::Env Engine::Env() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!env_ || std::chrono::steady_clock::now() - envAt_ > deps_.envMaxAge) refreshEnvLocked();
   return *env_;
 }
@@ -601,7 +601,7 @@ std::string Engine::resolveServer(const std::string& host) {
 }
 
 engine::Status Engine::Status() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   engine::Status s;
   s.Connected = connected_;
   s.Mode = settings_.Mode.value;
@@ -645,7 +645,7 @@ engine::Status Engine::Status() {
 bool Engine::ConfigChanged() {
   std::string live;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (!connected_) return false;
     live = liveFP_;
   }
@@ -656,12 +656,13 @@ bool Engine::ConfigChanged() {
 }
 
 bool Engine::Busy() {
-  std::unique_lock l(mu_, std::try_to_lock);
-  return !l.owns_lock();
+  if (!mu_.try_lock()) return true;
+  mu_.unlock();
+  return false;
 }
 
 void Engine::ClearStaleState() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (connected_) return;
   auto d = deps_.store->Load();
   if (!d) return;
@@ -687,12 +688,12 @@ void Engine::ClearStaleState() {
 
 void Engine::Close() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     stopping_ = true;
   }
   std::call_once(closeOnce_, [this] { stopSrc_.request_stop(); });
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     teardownLocked();
   }
   reapStats();

@@ -13,6 +13,9 @@
 // Restore waits for the upstream network without the lock. The core's output and
 // exit callbacks run on the supervisor's tasks and never take mu_: they touch only
 // the log ring and the atomic coreStarting_. Lock order: mu_, then the log ring.
+// Busy only tries mu_ and never waits. The statistics tasks take mu_ for their short
+// updates only, never across the core's query or a probe; History has its own lock,
+// taken after mu_ or without it. The update service's lock is never taken with mu_.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/runner.h"
+#include "base/thread_annotations.h"
 #include "capture/backend.h"
 #include "capture/env.h"
 #include "config/backend.h"
@@ -197,8 +201,9 @@ class Engine {
   base::Error ReapplyFirewall();
   // Removes capture rules, child processes and tunnel state an earlier run left.
   void ClearStaleState();
-  // The start-up reconnect loop; blocks until it is done or Close is called.
-  void Restore();
+  // The start-up reconnect loop; blocks until it is done, Close is called or stop
+  // (the daemon's stop signal) is raised.
+  void Restore(std::stop_token stop = {});
   // Raises the stop signal and tears the connection down.
   void Close();
 
@@ -211,7 +216,7 @@ class Engine {
   bool Busy();
 
   fault::LogRing& Log() { return *log_; }
-  // Raised once by Close; the update watcher waits on it.
+  // Raised once by Close; the update watcher and the reconnect loop end on it.
   std::stop_token StopToken() const { return stopSrc_.get_token(); }
 
   // The connected target's id, "" when not connected.
@@ -223,8 +228,8 @@ class Engine {
   // together with the engine's.
   update::UpdateInfo Update() { return updates_->Update(); }
   update::UpdateInfo CheckUpdate(const update::Context& ctx) { return updates_->CheckUpdate(ctx); }
-  // Starts the background watcher, which ends with the engine's stop signal.
-  void WatchUpdates() { updates_->WatchUpdates(StopToken()); }
+  // Starts the background watcher, which ends with the engine's stop signal or stop.
+  void WatchUpdates(std::stop_token stop = {}) { updates_->WatchUpdates(StopToken(), std::move(stop)); }
   base::Error InstallUpdate() { return updates_->InstallUpdate(); }
   // For the API's update endpoints.
   std::shared_ptr<update::Service> Updates() const { return updates_; }
@@ -232,25 +237,26 @@ class Engine {
  private:
   friend class EngineTestPeer;
 
-  base::Error connectLocked(const std::string& target);
-  base::Error connectLockedOnce(const std::string& target, bool pinRetry);
-  void fallBackLocked(const std::string& previous, const std::string& target);
-  void teardownLocked();
+  base::Error connectLocked(const std::string& target) REQUIRES(mu_);
+  base::Error connectLockedOnce(const std::string& target, bool pinRetry) REQUIRES(mu_);
+  void fallBackLocked(const std::string& previous, const std::string& target) REQUIRES(mu_);
+  void teardownLocked() REQUIRES(mu_);
   // Detects the environment with the lan_device and wan_device settings (loaded
   // afresh when none are given; empty when the configuration cannot be read).
-  void refreshEnvLocked(const config::Settings* s = nullptr);
-  capture::Plan planLocked(const config::Settings& s) const;
-  std::string activeTargetLocked() const;
-  void startStatsLocked();
-  void stopStatsLocked();
+  void refreshEnvLocked(const config::Settings* s = nullptr) REQUIRES(mu_);
+  capture::Plan planLocked(const config::Settings& s) const REQUIRES(mu_);
+  std::string activeTargetLocked() const REQUIRES(mu_);
+  void startStatsLocked() REQUIRES(mu_);
+  void stopStatsLocked() REQUIRES(mu_);
   // Joins the statistics tasks a teardown stopped; called without the lock, since a
   // stopping task may be waiting for it.
-  void reapStats();
+  void reapStats() EXCLUDES(mu_);
   std::string resolveServer(const std::string& host);
   void record(const base::Error& err) { fault::record(*log_, err); }
-  // Runs fn and tells deps_.observe how long it took.
+  // Runs fn and tells deps_.observe how long it took. Every phase runs under mu_; a
+  // lambda that touches the guarded fields says so: [&]() REQUIRES(mu_) { ... }.
   template <class F>
-  auto timed(std::string_view phase, F&& fn) {
+  auto timed(std::string_view phase, F&& fn) REQUIRES(mu_) {
     const auto t0 = std::chrono::steady_clock::now();
     struct Report {
       const Deps& d;
@@ -266,50 +272,52 @@ class Engine {
   // The start sequence (start.cc).
   base::Error startLocked(std::optional<config::Profile> profile, const std::optional<config::Group>& group,
                           const std::vector<config::Profile>& members, const std::vector<config::Rule>& rules,
-                          const config::Settings& settings);
-  base::Error waitForCore(int port, std::chrono::milliseconds limit);
+                          const config::Settings& settings) REQUIRES(mu_);
+  base::Error waitForCore(int port, std::chrono::milliseconds limit) REQUIRES(mu_);
   void onCoreExit(core::Process& proc, const base::Error& err, bool requested);
   base::Error dataCheckLocked(std::optional<config::Profile>& profile, const std::optional<config::Group>& group,
-                              int socksPort);
+                              int socksPort) REQUIRES(mu_);
 
   // Certificate pin check (pin.cc).
   base::Error acceptNewPin(config::Profile& profile, const pinLook& look);
 
   // The start-up reconnect's wait for a WAN gateway (restore.cc).
-  bool waitForWAN(std::chrono::milliseconds limit);
+  bool waitForWAN(std::chrono::milliseconds limit, std::stop_token stop);
 
   Deps deps_;
   std::shared_ptr<fault::LogRing> log_;
   TaskClock& clock_;
 
-  std::mutex mu_;  // guards every field below except coreStarting_ and the stop source
-  std::optional<capture::Env> env_;
-  std::chrono::steady_clock::time_point envAt_{};
-  std::unique_ptr<capture::Backend> firewall_;
-  std::unique_ptr<core::Process> core_;
-  std::unique_ptr<TunController> tun_;
-  bool connected_ = false;
-  std::time_t since_ = 0;
-  std::optional<config::Profile> profile_;
-  std::optional<config::Group> group_;
-  std::vector<config::Profile> members_;
-  config::Settings settings_{};
-  bool haveSettings_ = false;  // a connect has loaded settings at least once
-  std::string coreVersion_;
+  // Guards every field below except coreStarting_, the stop source, the statistics
+  // clock and the history.
+  base::Mutex mu_;
+  std::optional<capture::Env> env_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point envAt_ GUARDED_BY(mu_){};
+  std::unique_ptr<capture::Backend> firewall_ GUARDED_BY(mu_);
+  std::unique_ptr<core::Process> core_ GUARDED_BY(mu_);
+  std::unique_ptr<TunController> tun_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::time_t since_ GUARDED_BY(mu_) = 0;
+  std::optional<config::Profile> profile_ GUARDED_BY(mu_);
+  std::optional<config::Group> group_ GUARDED_BY(mu_);
+  std::vector<config::Profile> members_ GUARDED_BY(mu_);
+  config::Settings settings_ GUARDED_BY(mu_){};
+  bool haveSettings_ GUARDED_BY(mu_) = false;  // a connect has loaded settings at least once
+  std::string coreVersion_ GUARDED_BY(mu_);
   std::atomic<bool> coreStarting_{false};
-  bool pinAccepted_ = false;
-  std::string liveFP_;
-  bool stopping_ = false;
+  bool pinAccepted_ GUARDED_BY(mu_) = false;
+  std::string liveFP_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::stop_source stopSrc_;
   std::once_flag closeOnce_;
-  std::optional<std::stop_source> statsStop_;
-  StatsState stats_;  // the statistics of the current connection
+  std::optional<std::stop_source> statsStop_ GUARDED_BY(mu_);
+  StatsState stats_ GUARDED_BY(mu_);  // the statistics of the current connection
   TaskClock& statsClock_;
   History history_;  // its own lock; taken after mu_ or without it
-  std::unique_ptr<StatsTasks> statsTasks_;
-  std::vector<std::unique_ptr<StatsTasks>> retiredStats_;  // stopped, to be joined by reapStats
-  std::string device_;                                     // the device label, computed on first use
-  std::string attempted_;                                  // the target the last connect attempt resolved
+  std::unique_ptr<StatsTasks> statsTasks_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<StatsTasks>> retiredStats_ GUARDED_BY(mu_);  // stopped, to be joined by reapStats
+  std::string device_ GUARDED_BY(mu_);                                     // the device label, computed on first use
+  std::string attempted_ GUARDED_BY(mu_);  // the target the last connect attempt resolved
   std::shared_ptr<update::Service> updates_;
 };
 

@@ -308,17 +308,17 @@ LatencyTest::LatencyTest(LatencyOptions opts) : opts_(std::move(opts)) {
 }
 
 std::optional<LatencyReport> LatencyTest::Last() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return last_;
 }
 
 std::optional<LatencyReport> LatencyTest::Progress() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return progress_;
 }
 
 void LatencyTest::note(std::size_t k, const std::function<void(ServerLatency&)>& set) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (progress_ && k < progress_->Servers.size()) set(progress_->Servers[k]);
 }
 
@@ -421,7 +421,7 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
   // Running and the progress report change together, so a reader never sees a run
   // under way without its progress.
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (running_) return fail(fault::kStepCore, "latency.busy").withHint("hint.latency_wait").Err();
     running_ = true;
     progress_ = rep;
@@ -429,7 +429,7 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
   struct release {
     LatencyTest& t;
     ~release() {
-      std::lock_guard l(t.mu_);
+      base::MutexLock l(t.mu_);
       t.progress_.reset();
       t.running_ = false;
     }
@@ -440,7 +440,7 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
     return fail(fault::kStepConfig, "latency.probe", rep.Probe, target.error()).withHint("hint.latency_probe").Err();
   rep.TakenAt = opts_.Now();
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     progress_->TakenAt = rep.TakenAt;
   }
   const auto t0 = Clock::now();
@@ -509,7 +509,7 @@ base::Result<LatencyReport> LatencyTest::Run(const LatencyRequest& req) {
     rep.Servers[k].TCPError = tcp[k].Error;
   }
   rep.Timings.TotalMS = msSince(t0);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   last_ = rep;
   progress_.reset();
   return rep;

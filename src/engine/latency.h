@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "config/model.h"
 #include "core/builder.h"
 #include "core/probe.h"
@@ -95,6 +95,12 @@ struct LatencyRequest {
 // first group's, else the default health-check address.
 std::string ProbeFor(const config::Data& d);
 
+// Threads: Run blocks its caller for the whole run (the core start and every
+// measure: seconds) and runs one at a time (a second gets latency.busy); Last,
+// Progress and Running may be called from any thread meanwhile. mu_ guards the last
+// report and the progress report and is held only to copy them in or out, never
+// across a measure; the measuring threads take it to note each figure. running_ is
+// set and cleared under mu_ together with the progress report, and read without it.
 class LatencyTest {
  public:
   explicit LatencyTest(LatencyOptions opts = {});
@@ -117,9 +123,9 @@ class LatencyTest {
 
   LatencyOptions opts_;
   std::atomic<bool> running_{false};
-  mutable std::mutex mu_;
-  std::optional<LatencyReport> last_;
-  std::optional<LatencyReport> progress_;
+  mutable base::Mutex mu_;
+  std::optional<LatencyReport> last_ GUARDED_BY(mu_);
+  std::optional<LatencyReport> progress_ GUARDED_BY(mu_);
 };
 
 // Stops temporary cores an earlier run of the daemon left behind (it was killed in

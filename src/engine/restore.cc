@@ -28,8 +28,7 @@ int restoreLoop(const RestoreOps& ops) {
 
 // The time is counted in polls rather than read from the clock: a router's clock
 // often jumps when it first reaches a time server, which is just what happens here.
-bool Engine::waitForWAN(std::chrono::milliseconds limit) {
-  std::stop_token stop = stopSrc_.get_token();
+bool Engine::waitForWAN(std::chrono::milliseconds limit, std::stop_token stop) {
   for (std::chrono::milliseconds waited{0}; waited < limit; waited += deps_.wanPoll) {
     if (!deps_.detect("", "").WANGateway.empty()) return true;
     if (!clock_.Wait(stop, deps_.wanPoll)) return false;
@@ -37,7 +36,7 @@ bool Engine::waitForWAN(std::chrono::milliseconds limit) {
   return false;
 }
 
-void Engine::Restore() {
+void Engine::Restore(std::stop_token daemonStop) {
   auto first = deps_.store->Load();
   if (!first) {
     record(fault::fail(fault::kStepConfig, "config.read_startup", first.error()).withHint("hint.config_syntax"));
@@ -45,12 +44,16 @@ void Engine::Restore() {
   }
   if (!wouldRestore(first->Settings)) return;
   const std::string firstActive = first->Settings.Active;
-  const std::stop_token stop = stopSrc_.get_token();
+  // The engine's close or the caller's stop signal ends the loop and its waits.
+  std::stop_source either;
+  std::stop_callback onClose(stopSrc_.get_token(), [&either] { either.request_stop(); });
+  std::stop_callback onStop(daemonStop, [&either] { either.request_stop(); });
+  const std::stop_token stop = either.get_token();
 
   bool noWANRecorded = false;
   RestoreOps ops;
   ops.attempt = [&]() -> Error {
-    if (!waitForWAN(deps_.wanWait)) {
+    if (!waitForWAN(deps_.wanWait, stop)) {
       if (!noWANRecorded && !stop.stop_requested()) {
         noWANRecorded = true;
         record(fault::fail(fault::kStepDetect, "detect.no_wan").withHint("hint.wan_keeps_trying"));
@@ -61,8 +64,9 @@ void Engine::Restore() {
     return Connect(now ? now->Settings.Active : firstActive);
   };
   ops.done = [&] {
+    if (stop.stop_requested()) return true;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (connected_ || stopping_) return true;
     }
     auto d = deps_.store->Load();

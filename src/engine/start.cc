@@ -278,7 +278,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
           .withHint("hint.tun_hev");
     tun_ = deps_.newTun(s, env, scope,
                         [ring](const std::string& line) { ring->AddProcessLine(fault::kSourceTunnel, line); });
-    if (Error e = timed("tunnel", [&] { return tun_->Start(s.BypassIP); }))
+    if (Error e = timed("tunnel", [&]() REQUIRES(mu_) { return tun_->Start(s.BypassIP); }))
       return fault::tunnelHint(fail(fault::kStepTunnel, "tunnel.start", e).withLines(tun_->RecentOutput(15)), e, s);
     log_->Step(fault::kStepTunnel).Infof("%s up, carrying %s", s.TunName, tunScopeName(scope));
     const OptionReader read =
@@ -293,7 +293,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
   }
 
   // 17. Data through the core.
-  if (Error e = timed("data", [&] { return dataCheckLocked(profile, group, s.SocksPort); })) return e;
+  if (Error e = timed("data", [&]() REQUIRES(mu_) { return dataCheckLocked(profile, group, s.SocksPort); })) return e;
   log_->Step(fault::kStepCore).Infof("tunnel carries data");
 
   // 18-20. Capture rules. The backend is kept before anything is applied, so a
@@ -309,7 +309,7 @@ Error Engine::startLocked(std::optional<config::Profile> profile, const std::opt
         "installing %s capture rules, but no LAN device was detected, so nothing will be captured; set lan_device if "
         "detection guessed wrong",
         env.firewall.value);
-  if (Error e = timed("firewall", [&] { return firewall_->Apply(planLocked(s)); }))
+  if (Error e = timed("firewall", [&]() REQUIRES(mu_) { return firewall_->Apply(planLocked(s)); }))
     return fail(fault::kStepFirewall, "fw.apply", env.firewall.value, e).withHint("hint.fw_rolled_back");
 
   // 21.

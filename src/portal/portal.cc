@@ -238,7 +238,7 @@ base::Error Server::ListenAndServe(const std::string& addr) {
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
   std::shared_ptr<control::HttpServer> http;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopped_) return base::Error();
     http_ = std::make_shared<control::HttpServer>(
         host, static_cast<int>(port), [this](Request& q, Response& s) { Handler(q, s); }, Limits());
@@ -250,7 +250,7 @@ base::Error Server::ListenAndServe(const std::string& addr) {
 void Server::Shutdown(std::chrono::milliseconds deadline) {
   std::shared_ptr<control::HttpServer> http;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     stopped_ = true;
     http = http_;
   }
@@ -258,7 +258,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
 }
 
 int Server::Port() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return http_ ? http_->Port() : 0;
 }
 

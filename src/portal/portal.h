@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "config/backend.h"
 #include "control/http.h"
 #include "portal/sessions.h"
@@ -24,6 +24,13 @@ std::string_view LoginPage();
 std::string_view SetupPage();
 std::string_view AppPage();
 
+// Threads: ListenAndServe blocks on its caller's thread until Shutdown; Handler runs
+// on the HTTP server's request workers, any number at once; Shutdown and Port may be
+// called from any thread. mu_ guards the stop mark and the HTTP server and is held
+// only to read or set them, never across serving or the shutdown's drain. The
+// handlers share only the session store (its own lock) and the configuration store;
+// a handler may block its worker: a wrong password waits wrongPasswordWait, and
+// /api/ runs the API's handlers (a connect takes up to tens of seconds).
 class Server {
  public:
   // api: the router carrying the API's routes; dir: the interface's files.
@@ -69,9 +76,9 @@ class Server {
   std::shared_ptr<Sessions> sessions_;
   control::Router own_;
 
-  mutable std::mutex mu_;
-  bool stopped_ = false;
-  std::shared_ptr<control::HttpServer> http_;
+  mutable base::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<control::HttpServer> http_ GUARDED_BY(mu_);
 };
 
 // The value of the session cookie in a Cookie header ("" when absent).

@@ -13,7 +13,7 @@ base::Result<std::string> Sessions::create() {
   std::string raw = base::RandomBytes(32);
   if (raw.size() != 32) return base::Error::New("could not draw a session token from the random source");
   std::string token = base::Base64Encode(raw, base::B64::RawURL);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Clock::time_point now = now_();
   sweepLocked(now);
   while (live_.size() >= kMaxSessions) {
@@ -28,7 +28,7 @@ base::Result<std::string> Sessions::create() {
 
 bool Sessions::valid(std::string_view token) {
   if (token.empty()) return false;
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Clock::time_point now = now_();
   // Every entry is compared, so the time taken says nothing about which one matched.
   Clock::time_point* hit = nullptr;
@@ -40,17 +40,17 @@ bool Sessions::valid(std::string_view token) {
 }
 
 void Sessions::drop(std::string_view token) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   live_.erase(std::string(token));
 }
 
 void Sessions::dropAll() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   live_.clear();
 }
 
 std::size_t Sessions::size() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return live_.size();
 }
 

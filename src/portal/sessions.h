@@ -5,11 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace dorv::portal {
 
@@ -18,6 +18,9 @@ using Clock = std::chrono::system_clock;
 inline constexpr std::size_t kMaxSessions = 64;
 inline constexpr std::chrono::hours kSessionLife{12};
 
+// Threads: any thread may call (the portal's request workers do). mu_ guards the
+// table of live tokens and is held only while it is read or changed; no call blocks
+// on anything else (the random draw of create comes before the lock).
 class Sessions {
  public:
   // now: the clock; the system clock when empty.
@@ -34,11 +37,11 @@ class Sessions {
   std::size_t size() const;
 
  private:
-  void sweepLocked(Clock::time_point now);
+  void sweepLocked(Clock::time_point now) REQUIRES(mu_);
 
-  std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  std::map<std::string, Clock::time_point> live_;
+  std::function<Clock::time_point()> now_;  // set once by the constructor
+  mutable base::Mutex mu_;
+  std::map<std::string, Clock::time_point> live_ GUARDED_BY(mu_);
 };
 
 }  // namespace dorv::portal

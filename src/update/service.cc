@@ -232,12 +232,13 @@ UpdateInfo Service::CheckUpdate(const Context& ctx) {
   return Update();
 }
 
-void Service::WatchUpdates(std::stop_token stop) {
+void Service::WatchUpdates(std::stop_token stop, std::stop_token also) {
   base::MutexLock lk(threadsMu_);
   if (watcher_.joinable()) return;
-  watcher_ = std::jthread([this, stop](std::stop_token own) {
-    // Either the engine's stop signal or the service's end stops the watcher.
+  watcher_ = std::jthread([this, stop, also](std::stop_token own) {
+    // Either stop signal or the service's end stops the watcher.
     std::stop_callback fromEngine(stop, [this] { stop_.request_stop(); });
+    std::stop_callback fromDaemon(also, [this] { stop_.request_stop(); });
     std::stop_callback fromThread(own, [this] { stop_.request_stop(); });
     watch(stop_.get_token());
   });

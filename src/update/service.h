@@ -90,8 +90,8 @@ class Service {
   // Checks now; the result is stored and returned as Update() gives it.
   UpdateInfo CheckUpdate(const Context& ctx);
   // Starts the background watcher, which ends when stop (the engine's stop signal)
-  // is raised or the service goes. A second call does nothing.
-  void WatchUpdates(std::stop_token stop);
+  // or also (the daemon's) is raised, or the service goes. A second call does nothing.
+  void WatchUpdates(std::stop_token stop, std::stop_token also = {});
   // Downloads, verifies and starts the installer; an error when that failed or an
   // installation is already running.
   base::Error InstallUpdate();

@@ -107,7 +107,8 @@ TEST(EnsureConfig, WritesDefaultsOrExplains) {
 }
 
 // The daemon object in this process: SIGHUP reloads; SIGTERM shuts the API server,
-// the portal and the engine down, in that order; and every task has ended and been
+// the portal and the engine down, in that order; the reconnect and the update
+// watcher end at the daemon's stop signal alone; and every task has ended and been
 // joined once the daemon is gone.
 struct Services {
   std::mutex mu;
@@ -116,6 +117,7 @@ struct Services {
   base::Error apiEnd;
   std::vector<std::string> calls;
   std::atomic<int> running{0};
+  std::stop_token updatesStop;
 
   void note(const std::string& c) {
     std::lock_guard l(mu);
@@ -140,13 +142,23 @@ struct Services {
   DaemonParts parts() {
     DaemonParts p;
     p.clearStaleState = [this] { note("clear"); };
-    p.restore = [this] { runWhile(&engineOpen, "restore stopped"); };
+    p.restore = [this](std::stop_token st) {
+      ++running;
+      std::unique_lock l(mu);
+      cv.wait(l, st, [] { return false; });
+      calls.push_back("restore stopped");
+      --running;
+    };
     p.reload = [this] {
       note("reload");
       return base::Error::New("no target");
     };
     p.closeEngine = [this, close = closer(&engineOpen, "close engine")] { close({}); };
-    p.watchUpdates = [this] { note("updates"); };
+    p.watchUpdates = [this](std::stop_token st) {
+      note("updates");
+      std::lock_guard l(mu);
+      updatesStop = st;
+    };
     p.serveAPI = [this] {
       runWhile(&apiOpen, "");
       return apiEnd;
@@ -196,11 +208,12 @@ TEST(DaemonObject, OwnsItsTasksAndShutsDownInOrder) {
     EXPECT_EQ(d.Serve(sigs), 0);
   }
   EXPECT_EQ(svc.running, 0);
+  EXPECT_TRUE(svc.updatesStop.stop_requested());
   // The tasks note their end as they get to it; the daemon's own calls come in order.
   std::vector<std::string> ordered, ended;
   for (const auto& c : svc.calls) (base::HasSuffix(c, " stopped") ? ended : ordered).push_back(c);
   EXPECT_EQ(ordered, (std::vector<std::string>{"clear", "updates", "reload", "shutdown api 5000",
-                                               "shutdown portal 5000", "close engine 0", "shutdown portal 1000"}));
+                                               "shutdown portal 5000", "close engine 0"}));
   std::sort(ended.begin(), ended.end());
   EXPECT_EQ(ended, (std::vector<std::string>{"portal 127.0.0.1:1 stopped", "restore stopped"}));
   bool reloadWarned = false;
@@ -209,8 +222,8 @@ TEST(DaemonObject, OwnsItsTasksAndShutsDownInOrder) {
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
 }
 
-// The API task ending on its own ends the daemon, and the engine is closed so the
-// reconnect ends too: status 1 with the error, 0 without.
+// The API task ending on its own ends the daemon, and the reconnect with it:
+// status 1 with the error, 0 without.
 TEST(DaemonObject, EndsWithTheAPIServer) {
   sigset_t sigs = daemonSignals(), old;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigs, &old), 0);

@@ -137,16 +137,25 @@ TEST(Restore, ReturnsAtOnceWhenNotWanted) {
   EXPECT_EQ(r.rig.log->Errors()[0].HintCode, "hint.config_syntax");
 }
 
-TEST(Restore, CloseDuringAPauseEndsIt) {
-  RestoreRig r(24h);
-  Engine& e = r.rig.engine();
-  r.clock.onSleep = [&](std::chrono::milliseconds d) {
-    if (d == 10s) e.Close();
-  };
-  e.Restore();
-  EXPECT_EQ(r.clock.pauses(), (std::vector<std::chrono::milliseconds>{10s}));
-  EXPECT_FALSE(r.rig.logHas("succeeded on attempt"));
-  EXPECT_FALSE(e.Status().Connected);
+// The engine's close or the daemon's stop signal, raised during a pause, ends it.
+TEST(Restore, CloseOrStopDuringAPauseEndsIt) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "stop signal");
+    RestoreRig r(24h);
+    Engine& e = r.rig.engine();
+    std::stop_source daemonStop;
+    r.clock.onSleep = [&](std::chrono::milliseconds d) {
+      if (d != 10s) return;
+      if (close)
+        e.Close();
+      else
+        daemonStop.request_stop();
+    };
+    e.Restore(daemonStop.get_token());
+    EXPECT_EQ(r.clock.pauses(), (std::vector<std::chrono::milliseconds>{10s}));
+    EXPECT_FALSE(r.rig.logHas("succeeded on attempt"));
+    EXPECT_FALSE(e.Status().Connected);
+  }
 }
 
 TEST(Restore, StopsWhenAConnectFromElsewhereSucceeded) {
