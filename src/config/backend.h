@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "config/model.h"
@@ -19,6 +20,10 @@ class Backend {
   // Loads, applies the change, saves, all under the store's lock; returns the
   // document as saved. A load or change error is returned and nothing is saved.
   virtual base::Result<Data> Update(const std::function<base::Error(Data&)>& change) = 0;
+  // A cheap mark of the stored configuration's state, taken without reading it:
+  // while the mark stays the same, so does what a load would give. Empty when the
+  // store cannot tell (then only a load knows).
+  virtual std::string Stamp() const { return std::string(); }
 };
 
 }  // namespace dorv::config

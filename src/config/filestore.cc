@@ -1,6 +1,9 @@
 #include "config/filestore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/fs.h"
 #include "base/mem.h"
@@ -34,6 +37,13 @@ base::Result<Data> FileStore::Load() {
   auto d = loadLocked();
   base::ReleaseAfter(handled_);
   return d;
+}
+
+std::string FileStore::Stamp() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT ? "absent" : "";
+  return base::Sprintf("%d:%d:%d:%d.%d:%d.%d", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 base::Error FileStore::Save(const Data& d) {

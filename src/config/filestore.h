@@ -18,6 +18,9 @@ class FileStore : public Backend {
   base::Result<Data> Load() override;
   base::Error Save(const Data& d) override;
   base::Result<Data> Update(const std::function<base::Error(Data&)>& change) override;
+  // The file's identity, size and change times ("absent" when there is no file).
+  // Saves replace the file by a new one, so each gives a new stamp.
+  std::string Stamp() const override;
   // Saving "no document" (a null pointer) fails with "nothing to save".
   base::Error SavePtr(const Data* d);
   const std::string& Path() const { return path_; }

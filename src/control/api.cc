@@ -205,10 +205,23 @@ void Server::routes(Router& r) {
 
 // ---- status, environment, configuration
 
+bool Server::storedAutoConnect() {
+  std::string stamp = store_.Stamp();  // before the load: a change after it shows next time
+  if (!stamp.empty()) {
+    base::MutexLock l(autoMu_);
+    if (stamp == autoStamp_) return autoConnect_;
+  }
+  auto d = store_.Load();
+  if (!d) return false;
+  base::MutexLock l(autoMu_);
+  autoConnect_ = d->Settings.AutoConnect;
+  autoStamp_ = stamp;
+  return autoConnect_;
+}
+
 base::Json Server::completedStatus() {
   base::Json st = engine_->Status();
-  auto d = store_.Load();
-  st["auto_connect"] = d ? d->Settings.AutoConnect : false;
+  st["auto_connect"] = storedAutoConnect();
   // A background subscription refresh changed what the connection was made from.
   if (std::uint64_t mark = resources_->ReconnectMark()) {
     if (engine_->ConfigChanged())

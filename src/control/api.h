@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "config/backend.h"
 #include "control/apiresources.h"
 #include "control/http.h"
@@ -165,12 +166,18 @@ class Server {
 
   // The engine's status completed with the stored auto_connect and the update mark.
   base::Json completedStatus();
+  bool storedAutoConnect();
   // Loads and finds a profile; answers 500 or 404 itself when it cannot.
   std::optional<config::Profile> findProfile(Request& req, Response& res, config::Data* data = nullptr);
 
   std::shared_ptr<EngineView> engine_;
   config::Backend& store_;
   std::shared_ptr<fault::LogRing> log_;
+  // The stored auto_connect as of the store's stamp autoStamp_ (empty: none kept), so
+  // a status answer reads the configuration only after it changed.
+  base::Mutex autoMu_;
+  bool autoConnect_ GUARDED_BY(autoMu_) = false;
+  std::string autoStamp_ GUARDED_BY(autoMu_);
   Diagnostics diag_;
   Extensions extra_;
   std::unique_ptr<Resources> resources_;

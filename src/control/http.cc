@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The epoll data of the server's own descriptors; a connection's is its address.
 constexpr std::uint64_t kListenID = 1, kWakeID = 2, kTimerID = 3;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kDrainFor = std::chrono::seconds(2);
@@ -91,15 +92,20 @@ bool unescapeSegment(std::string_view s, std::string& out) {
 // serves it, only that worker touches it.
 class conn final {
  public:
-  enum class State { Waiting, Active };
+  // Waiting: armed in epoll; the worker that gets its event moves it to Active and
+  // owns it until it is armed again. Closing: marked by the sweep or a shutdown while
+  // waiting, and woken by a shutdown of its socket; whoever holds it next closes it.
+  enum class State { Waiting, Active, Closing };
   enum class Body { None, Length, Chunked, Bad };
 
   int fd = -1;
   std::uint64_t id = 0;
-  State state = State::Waiting;
+  std::atomic<State> state{State::Active};
   bool fresh = true;  // no request read yet
   Clock::time_point acceptedAt;
-  Clock::time_point waitDeadline = kNever;  // while waiting in epoll
+  // While waiting: when the wait ends (kNever: no limit), and since when it waits.
+  std::atomic<Clock::rep> waitUntil{kNever.time_since_epoch().count()};
+  std::atomic<Clock::rep> waitingSince{0};
   std::string remoteIP, localIP;
   int remotePort = 0, localPort = 0;
 
@@ -705,26 +711,27 @@ HttpServer::HttpServer(std::string host, int port, Handler handler, HttpLimits l
     : host_(std::move(host)), port_(port), handler_(std::move(handler)), limits_(limits) {}
 
 HttpServer::~HttpServer() {
-  {
-    std::unique_lock l(mu_);
-    if (!stopping_) {
-      l.unlock();
-      (void)Shutdown(std::chrono::milliseconds(0));
-    }
-  }
+  if (!stopping_) (void)Shutdown(std::chrono::milliseconds(0));
   std::list<std::jthread> ws;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     ws.swap(workers_);
   }
   ws.clear();  // joins
-  conns_.clear();
+  {
+    base::MutexLock l(mu_);
+    conns_.clear();
+  }
   for (int* fd : {&listenFd_, &epfd_, &wakeFd_, &timerFd_})
     if (*fd >= 0) ::close(*fd);
 }
 
 int HttpServer::Workers() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
+  return liveLocked();
+}
+
+int HttpServer::liveLocked() const {
   return static_cast<int>(workers_.size() - finished_.size());
 }
 
@@ -790,27 +797,43 @@ base::Error HttpServer::Listen() {
   return base::Error();
 }
 
+// Serve's thread also watches the workers: when every one of them is busy and none
+// has finished a request for kStarvedFor, one more starts.
+constexpr auto kStarvedFor = std::chrono::milliseconds(2);
+constexpr int kEagerWorkers = 4;
+
 base::Error HttpServer::Serve() {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   if (stopping_) return base::Error();
   if (listenFd_ < 0) return base::Error::New("http: Serve called before Listen");
   serving_ = true;
   spawnLocked();
-  cv_.wait(l, [this] { return stopping_; });
+  while (!stopping_) {
+    if (!starved_) {
+      cv_.wait(l);
+      continue;
+    }
+    std::uint64_t seen = served_.load();
+    cv_.wait_for(l, kStarvedFor);
+    if (stopping_) break;
+    if (idleWorkers_.load() > 0) {
+      starved_ = false;
+    } else if (served_.load() == seen) {
+      reapLocked();
+      if (liveLocked() < std::max(1, limits_.maxWorkers)) spawnLocked();
+    }
+  }
   return base::Error();
 }
 
 base::Error HttpServer::ListenAndServe() {
-  {
-    std::lock_guard l(mu_);
-    if (stopping_) return base::Error();
-  }
+  if (stopping_) return base::Error();
   if (base::Error e = Listen()) return e;
   return Serve();
 }
 
 base::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   if (!stopping_) {
     stopping_ = true;
     if (listenFd_ >= 0) {
@@ -818,17 +841,13 @@ base::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
       ::close(listenFd_);
       listenFd_ = -1;
     }
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->second->state == conn::State::Waiting) {
-        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    for (auto& [id, c] : conns_) closeWaitingLocked(c.get());
     cv_.notify_all();
   }
-  bool done = cv_.wait_until(l, Clock::now() + deadline, [this] { return active_ == 0; });
+  auto until = Clock::now() + deadline;
+  while (active_ > 0 && cv_.wait_until(l, until) != std::cv_status::timeout) {
+  }
+  bool done = active_ == 0;
   if (!done)
     for (auto& [id, c] : conns_)
       if (c->state == conn::State::Active) ::shutdown(c->fd, SHUT_RDWR);
@@ -843,8 +862,17 @@ base::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
 void HttpServer::spawnLocked() {
   reapLocked();
   if (stopping_) return;
-  if (static_cast<int>(workers_.size() - finished_.size()) >= std::max(1, limits_.maxWorkers)) return;
+  if (liveLocked() >= std::max(1, limits_.maxWorkers)) return;
   workers_.emplace_back([this](std::stop_token st) { workerLoop(st); });
+}
+
+// Called when a worker took a connection while no other worker waited in epoll.
+void HttpServer::wantWorkerLocked() {
+  reapLocked();
+  if (liveLocked() < kEagerWorkers) return spawnLocked();
+  if (starved_) return;
+  starved_ = true;
+  cv_.notify_all();
 }
 
 void HttpServer::reapLocked() {
@@ -872,49 +900,49 @@ void HttpServer::armTimerLocked() {
 void HttpServer::workerLoop(std::stop_token st) {
   epoll_event ev{};
   while (!st.stop_requested()) {
-    {
-      std::lock_guard l(mu_);
-      ++idleWorkers_;
-    }
+    idleWorkers_.fetch_add(1);
     int n = ::epoll_wait(epfd_, &ev, 1, 30000);
-    std::unique_lock l(mu_);
-    --idleWorkers_;
+    int othersIdle = idleWorkers_.fetch_sub(1) - 1;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) {
       // Idle for a while: leave, as long as another worker still waits here.
-      if (!stopping_ && idleWorkers_ > 0) break;
+      if (!stopping_ && othersIdle > 0) break;
       continue;
     }
     std::uint64_t id = ev.data.u64;
     if (id == kWakeID) break;
     if (id == kListenID) {
-      l.unlock();
       acceptAll();
       continue;
     }
     if (id == kTimerID) {
-      l.unlock();
       sweep();
       continue;
     }
-    auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->state != conn::State::Waiting) continue;
-    conn* c = it->second.get();
-    if (c->draining) {
-      discardLocked(c);
+    // The event disarmed the descriptor: nobody else takes this connection now, and
+    // it stays in the table until this worker removes it.
+    conn* c = reinterpret_cast<conn*>(id);
+    auto waiting = conn::State::Waiting;
+    if (!c->state.compare_exchange_strong(waiting, conn::State::Active)) {
+      removeConn(c);  // marked for closing
       continue;
     }
-    c->state = conn::State::Active;
-    ++active_;
+    if (c->draining) {
+      discard(c);
+      continue;
+    }
+    active_.fetch_add(1);
     // Someone must keep watching while this worker is busy.
-    if (idleWorkers_ == 0) spawnLocked();
-    l.unlock();
+    if (idleWorkers_.load() == 0 && !starved_) {
+      base::MutexLock l(mu_);
+      wantWorkerLocked();
+    }
     serveConn(c);
   }
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   finished_.push_back(std::this_thread::get_id());
 }
 
@@ -928,15 +956,12 @@ void HttpServer::acceptAll() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: drop the connection that has waited longest for a
         // request, or pause accepting until the next sweep.
-        std::lock_guard l(mu_);
+        // Its descriptor is free once a worker has closed it.
+        base::MutexLock l(mu_);
         conn* oldest = nullptr;
         for (auto& [cid, c] : conns_)
-          if (c->state == conn::State::Waiting && (!oldest || c->acceptedAt < oldest->acceptedAt)) oldest = c.get();
-        if (oldest) {
-          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, oldest->fd, nullptr);
-          conns_.erase(oldest->id);
-          continue;
-        }
+          if (c->state == conn::State::Waiting && (!oldest || c->waitingSince < oldest->waitingSince)) oldest = c.get();
+        if (oldest) closeWaitingLocked(oldest);
         acceptPaused_ = true;
         armTimerLocked();
         return;
@@ -965,19 +990,21 @@ void HttpServer::acceptAll() {
     sockaddr_storage local{};
     socklen_t llen = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0) addrOf(local, c->localIP, c->localPort);
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopping_) return;  // c closes its socket
     c->id = nextID_++;
-    c->waitDeadline = after(c->acceptedAt, limits_.readHeader);
+    Clock::time_point until = after(c->acceptedAt, limits_.readHeader);
+    c->waitUntil = until.time_since_epoch().count();
+    c->waitingSince = c->acceptedAt.time_since_epoch().count();
+    c->state = conn::State::Waiting;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c->id;
-    conn* raw = c.get();
-    conns_.emplace(raw->id, std::move(c));
+    ev.data.u64 = reinterpret_cast<std::uint64_t>(c.get());
+    conns_.emplace(c->id, std::move(c));
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-    if (raw->waitDeadline != kNever) armTimerLocked();
+    if (until != kNever) armTimerLocked();
   }
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (stopping_ || listenFd_ < 0 || acceptPaused_) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
@@ -988,18 +1015,17 @@ void HttpServer::acceptAll() {
 void HttpServer::sweep() {
   std::uint64_t ticks;
   (void)!::read(timerFd_, &ticks, sizeof ticks);
-  std::lock_guard l(mu_);
-  auto now = Clock::now();
+  base::MutexLock l(mu_);
+  Clock::rep now = Clock::now().time_since_epoch().count();
+  constexpr Clock::rep never = kNever.time_since_epoch().count();
   bool pending = false;
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    conn& c = *it->second;
-    if (c.state == conn::State::Waiting && c.waitDeadline <= now) {
-      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
-      it = conns_.erase(it);
-      continue;
-    }
-    if (c.state == conn::State::Waiting && c.waitDeadline != kNever) pending = true;
-    ++it;
+  for (auto& [id, c] : conns_) {
+    if (c->state != conn::State::Waiting) continue;
+    Clock::rep until = c->waitUntil;
+    if (until <= now)
+      closeWaitingLocked(c.get());
+    else if (until != never)
+      pending = true;
   }
   epoll_event ev{};
   if (acceptPaused_ && !stopping_ && listenFd_ >= 0) {
@@ -1018,16 +1044,21 @@ void HttpServer::sweep() {
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, timerFd_, &ev);
 }
 
+// Marks a waiting connection for closing and wakes it: the shutdown makes its socket
+// readable, and the worker that gets the event closes it. One that a worker took
+// meanwhile is left to that worker.
+void HttpServer::closeWaitingLocked(conn* c) {
+  auto waiting = conn::State::Waiting;
+  if (c->state.compare_exchange_strong(waiting, conn::State::Closing)) ::shutdown(c->fd, SHUT_RDWR);
+}
+
 void HttpServer::serveConn(conn* c) {
   for (;;) {
-    bool stopping;
-    {
-      std::lock_guard l(mu_);
-      stopping = stopping_;
-    }
+    bool stopping = stopping_;
     c->beginRequest(limits_);
     bool keep = serveOne(*c, stopping);
     c->flush();
+    served_.fetch_add(1, std::memory_order_relaxed);
     if (c->broken) return closeConn(c);
     if (c->closeAfter && !stopping) return drain(c);  // answered with input unread
     if (!keep || stopping) return closeConn(c);
@@ -1036,23 +1067,36 @@ void HttpServer::serveConn(conn* c) {
   }
 }
 
-void HttpServer::park(conn* c) {
-  c->trim();
-  std::lock_guard l(mu_);
-  --active_;
-  cv_.notify_all();
-  if (stopping_) {
-    conns_.erase(c->id);
-    return;
+void HttpServer::done() {
+  // Only a shutdown waits for the count to reach zero.
+  if (active_.fetch_sub(1) == 1 && stopping_) {
+    base::MutexLock l(mu_);
+    cv_.notify_all();
   }
+}
+
+// Arms c in epoll again to wait until `until` (kNever: no limit).
+void HttpServer::rearm(conn* c, Clock::time_point until) {
+  c->waitUntil = until.time_since_epoch().count();
+  c->waitingSince = Clock::now().time_since_epoch().count();
   c->state = conn::State::Waiting;
-  c->acceptedAt = Clock::now();
-  c->waitDeadline = after(c->acceptedAt, limits_.idle);
+  // A shutdown that began meanwhile either saw it waiting (and marked it) or is seen
+  // here; either way it is not armed yet, so it is still this worker's to close.
+  if (stopping_) return removeConn(c);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = c->id;
+  ev.data.u64 = reinterpret_cast<std::uint64_t>(c);
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
-  if (c->waitDeadline != kNever) armTimerLocked();
+  if (until != kNever) {
+    base::MutexLock l(mu_);
+    armTimerLocked();
+  }
+}
+
+void HttpServer::park(conn* c) {
+  c->trim();
+  rearm(c, after(Clock::now(), limits_.idle));
+  done();
 }
 
 // Closing a socket with unread bytes in it resets the connection, and the peer can
@@ -1060,50 +1104,33 @@ void HttpServer::park(conn* c) {
 // the peer still sends is dropped for a short while before the socket is closed.
 void HttpServer::drain(conn* c) {
   ::shutdown(c->fd, SHUT_WR);
-  std::lock_guard l(mu_);
-  --active_;
-  cv_.notify_all();
-  if (stopping_) {
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
-    conns_.erase(c->id);
-    return;
-  }
   c->draining = true;
-  c->state = conn::State::Waiting;
-  c->waitDeadline = Clock::now() + kDrainFor;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = c->id;
-  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
-  armTimerLocked();
+  rearm(c, Clock::now() + kDrainFor);
+  done();
 }
 
-// Called with mu_ held for a draining connection that has something to read.
-void HttpServer::discardLocked(conn* c) {
+// A draining connection that has something to read.
+void HttpServer::discard(conn* c) {
   char buf[16384];
-  bool done = false;
-  for (int i = 0; i < 16 && !done; ++i) {
+  bool end = false;
+  for (int i = 0; i < 16 && !end; ++i) {
     ssize_t n = ::read(c->fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     c->drained += n > 0 ? static_cast<std::size_t>(n) : 0;
-    done = n <= 0 || c->drained > kDrainMax;  // the peer closed, failed, or sends too much
+    end = n <= 0 || c->drained > kDrainMax;  // the peer closed, failed, or sends too much
   }
-  if (done) {
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
-    conns_.erase(c->id);
-    return;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = c->id;
-  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
+  if (end) return removeConn(c);
+  rearm(c, Clock::time_point(Clock::duration(c->waitUntil.load())));
 }
 
 void HttpServer::closeConn(conn* c) {
-  std::lock_guard l(mu_);
-  --active_;
-  cv_.notify_all();
+  removeConn(c);
+  done();
+}
+
+void HttpServer::removeConn(conn* c) {
+  base::MutexLock l(mu_);
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
   conns_.erase(c->id);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace dorv::control {
 
@@ -134,7 +135,20 @@ struct HttpLimits {
 };
 
 // The server. Listen binds; Serve runs until Shutdown. Requests run on worker
-// threads owned by the server, started as needed and ended when idle.
+// threads owned by the server: all wait on one epoll set, and the worker that takes
+// a connection serves its requests until it waits for the next one.
+//
+// Workers are started as needed and end after 30 s without work. While every worker
+// is busy, the first few more start at once; past those, Serve's thread starts one
+// more only when no request has finished for a short while (every worker is held by
+// a slow handler or a slow client), so a burst of quick requests does not turn into
+// a crowd of threads on a small router.
+//
+// Locking: mu_ guards the connection table, the worker list and the server's state;
+// it is never held while a handler runs or while a socket is waited on, and a request
+// on a kept-alive connection takes it only to let Serve know of a starved pool. A
+// connection belongs to the worker that got its epoll event until that worker arms it
+// again; only its atomic state is shared (see conn in http.cc).
 class HttpServer {
  public:
   HttpServer(std::string host, int port, Handler handler, HttpLimits limits = {});
@@ -166,35 +180,44 @@ class HttpServer {
   void serveConn(conn* c);
   void park(conn* c);  // back into epoll to wait for its next request
   void closeConn(conn* c);
-  void drain(conn* c);  // answered with the body unread: half-close, drop what still comes
-  void discardLocked(conn* c);
-  void armTimerLocked();
-  void spawnLocked();
-  void reapLocked();
+  void drain(conn* c);    // answered with the body unread: half-close, drop what still comes
+  void discard(conn* c);  // reads and drops what a draining connection got
+  void rearm(conn* c, std::chrono::steady_clock::time_point until);
+  void done();               // a worker let go of a connection it served
+  void removeConn(conn* c);  // closes it; the caller holds it
+  void closeWaitingLocked(conn* c) REQUIRES(mu_);
+  void armTimerLocked() REQUIRES(mu_);
+  void wantWorkerLocked() REQUIRES(mu_);
+  void spawnLocked() REQUIRES(mu_);
+  void reapLocked() REQUIRES(mu_);
+  int liveLocked() const REQUIRES(mu_);
 
   std::string host_;
   int port_;
   Handler handler_;
   HttpLimits limits_;
 
+  // Set up by Listen, closed by the destructor (the listener by Shutdown, under mu_).
   int listenFd_ = -1;
   int epfd_ = -1;
   int wakeFd_ = -1;
   int timerFd_ = -1;
   std::atomic<int> boundPort_{0};
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<conn>> conns_;
-  std::uint64_t nextID_ = 16;  // ids below are the server's own descriptors
-  int active_ = 0;             // connections a worker is serving
-  bool stopping_ = false;
-  bool serving_ = false;
-  bool timerArmed_ = false;
-  bool acceptPaused_ = false;
-  std::list<std::jthread> workers_;
-  std::vector<std::thread::id> finished_;
-  int idleWorkers_ = 0;
+  mutable base::Mutex mu_;
+  std::condition_variable_any cv_;  // stopping_, starved_, active_ reaching 0 while stopping
+  std::unordered_map<std::uint64_t, std::unique_ptr<conn>> conns_ GUARDED_BY(mu_);
+  std::uint64_t nextID_ GUARDED_BY(mu_) = 16;  // ids below are the server's own descriptors
+  std::atomic<int> active_{0};                 // connections a worker is serving
+  std::atomic<bool> stopping_{false};          // written under mu_
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool timerArmed_ GUARDED_BY(mu_) = false;
+  bool acceptPaused_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> starved_{false};  // every worker was busy when one took a connection; written under mu_
+  std::list<std::jthread> workers_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ GUARDED_BY(mu_);
+  std::atomic<int> idleWorkers_{0};       // workers waiting in epoll
+  std::atomic<std::uint64_t> served_{0};  // requests answered, for the starvation check
 };
 
 }  // namespace dorv::control

@@ -62,6 +62,30 @@ TEST(FileStore, MissingFileLoadsDefaultsAndFirstSaveCreatesIt) {
   EXPECT_NE(text.find("\n  \"profiles\": null,\n"), std::string::npos);
 }
 
+TEST(FileStore, StampFollowsEveryChange) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  FileStore fs(path);
+  EXPECT_EQ(fs.Stamp(), "absent");
+  auto d = fs.Load();
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(fs.Save(*d));
+  std::string first = fs.Stamp();
+  EXPECT_EQ(fs.Stamp(), first);  // loads change nothing
+  ASSERT_TRUE(fs.Load());
+  EXPECT_EQ(fs.Stamp(), first);
+  // The same document saved again, and an edit from outside in place.
+  ASSERT_FALSE(fs.Save(*d));
+  std::string second = fs.Stamp();
+  EXPECT_NE(second, first);
+  WriteText(path, ReadText(path) + " ");
+  EXPECT_NE(fs.Stamp(), second);
+  // A store that cannot look at its file cannot tell.
+  WriteText(dir / "file", "x");
+  FileStore denied(dir / "file/config.json");
+  EXPECT_EQ(denied.Stamp(), "");
+}
+
 TEST(FileStore, LoadCases) {
   struct Case {
     const char* name;

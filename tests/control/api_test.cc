@@ -91,6 +91,15 @@ TEST_F(API, StatusIsTheEnginesCompletedByTheAPI) {
   EXPECT_TRUE(base::Contains(a.body, R"("auto_connect":true,)")) << a.body;
   EXPECT_TRUE(base::HasSuffix(a.body, "\"update_available\":true,\"update_version\":\"v9.9.9\"}\n")) << a.body;
 
+  // What status keeps from the stored configuration follows a save through the API
+  // and an edit from outside at once.
+  ASSERT_EQ(call("PUT", "/api/settings", R"({"auto_connect":false})").status, 200);
+  EXPECT_EQ(call("GET", "/api/status").json["auto_connect"], false);
+  std::string text = test::ReadText(dir / "config.json");
+  text.replace(text.find("\"auto_connect\": false"), 21, "\"auto_connect\": true");
+  test::WriteText(dir / "config.json", text);
+  EXPECT_EQ(call("GET", "/api/status").json["auto_connect"], true);
+
   // An unreadable configuration is no error here: auto_connect reads false.
   test::WriteText(dir / "config.json", "{broken");
   a = call("GET", "/api/status");
