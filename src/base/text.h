@@ -39,4 +39,24 @@ std::string HexEncode(std::string_view bytes);
 // any other text or overflow.
 bool ParseInt(std::string_view s, long long& out);
 
+// A text enumeration: a value with a few known texts (a mode, a log level, a firewall
+// stack), kept as its text so that a value outside the known list is carried through
+// unchanged. Each kind is its own type (Self), so one kind cannot be passed for
+// another; it compares with texts, prints through str(), and JSON writes it as a
+// string.
+template <class Self>
+struct TextEnum {
+  std::string value;
+  TextEnum() = default;
+  TextEnum(const char* v) : value(v) {}             // NOLINT: texts convert freely
+  TextEnum(std::string v) : value(std::move(v)) {}  // NOLINT
+  TextEnum(std::string_view v) : value(v) {}        // NOLINT
+  bool operator==(const TextEnum& o) const { return value == o.value; }
+  bool operator==(std::string_view s) const { return value == s; }
+  bool operator==(const char* s) const { return value == s; }
+  bool operator==(const std::string& s) const { return value == s; }
+  bool empty() const { return value.empty(); }
+  const std::string& str() const { return value; }
+};
+
 }  // namespace dorv::base

@@ -12,13 +12,13 @@
 #include "base/json.h"
 #include "base/jsontime.h"
 #include "base/runner.h"
+#include "base/text.h"
 
 namespace dorv::capture {
 
 // Which firewall stack the capture rules use: "nftables", "iptables" or "none".
-struct Firewall {
-  std::string value;
-  bool operator==(const Firewall&) const = default;
+struct Firewall : base::TextEnum<Firewall> {
+  using TextEnum::TextEnum;
 };
 inline const Firewall kFirewallNFTables{"nftables"};
 inline const Firewall kFirewallIPTables{"iptables"};

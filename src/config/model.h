@@ -10,26 +10,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace dorv::config {
 
 using base::List;
 
-// A text enumeration: a value outside the known list is kept unchanged.
-template <class Self>
-struct TextEnum {
-  std::string value;
-  TextEnum() = default;
-  TextEnum(const char* v) : value(v) {}             // NOLINT: texts convert freely
-  TextEnum(std::string v) : value(std::move(v)) {}  // NOLINT
-  TextEnum(std::string_view v) : value(v) {}        // NOLINT
-  bool operator==(const TextEnum& o) const { return value == o.value; }
-  bool operator==(std::string_view s) const { return value == s; }
-  bool operator==(const char* s) const { return value == s; }
-  bool operator==(const std::string& s) const { return value == s; }
-  bool empty() const { return value.empty(); }
-  const std::string& str() const { return value; }
-};
+using base::TextEnum;
 
 struct Mode : TextEnum<Mode> {
   using TextEnum::TextEnum;

@@ -245,29 +245,26 @@ int LogRing::fileError(const ErrorEntry& in) {
   return 1;
 }
 
-void LogRing::Fail(const fault::Source& source, const fault::Step& step, const base::Error& err,
-                   std::string_view detail, std::string_view hint, std::string_view code,
-                   const std::vector<std::string>& args, std::string_view hintCode,
-                   const std::vector<std::string>& hintArgs) {
-  if (!err) return;
+void LogRing::Fail(Failure f) {
+  if (!f.Err) return;
   ErrorEntry e;
-  e.Source = source;
-  e.Step = step;
-  e.Message = err.Message();
-  e.Detail = trimTrailingNewlines(detail);
-  e.Hint = std::string(hint);
-  e.Code = std::string(code);
-  if (!args.empty()) e.Args = args;
-  e.HintCode = std::string(hintCode);
-  if (!hintArgs.empty()) e.HintArgs = hintArgs;
+  e.Source = std::move(f.Source);
+  e.Step = std::move(f.Step);
+  e.Message = f.Err.Message();
+  e.Detail = trimTrailingNewlines(f.Detail);
+  e.Hint = std::move(f.Hint);
+  e.Code = std::move(f.Code);
+  if (!f.Args.empty()) e.Args = std::move(f.Args);
+  e.HintCode = std::move(f.HintCode);
+  if (!f.HintArgs.empty()) e.HintArgs = std::move(f.HintArgs);
   int k = fileError(e);
   if (k == 1) {
-    emit(kError, source, step, e.Message);
+    emit(kError, e.Source, e.Step, e.Message);
     if (!e.Detail.empty())
-      for (auto& piece : base::Split(e.Detail, "\n")) emit(kError, source, step, "    " + piece);
-    if (!e.Hint.empty()) emit(kWarning, source, step, e.Hint);
+      for (auto& piece : base::Split(e.Detail, "\n")) emit(kError, e.Source, e.Step, "    " + piece);
+    if (!e.Hint.empty()) emit(kWarning, e.Source, e.Step, e.Hint);
   } else if (k % 10 == 0) {
-    emit(kWarning, source, step, base::Sprintf("%s (%d times now)", e.Message, k));
+    emit(kWarning, e.Source, e.Step, base::Sprintf("%s (%d times now)", e.Message, k));
   }
 }
 

@@ -15,44 +15,25 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "base/thread_annotations.h"
 #include "fault/syslog.h"
 
 namespace dorv::fault {
 
-// Text types. Each holds a plain text; the constants below are the values the daemon
-// produces, but any text is carried through unchanged.
-struct Level {
-  std::string value;
-  Level() = default;
-  Level(std::string v) : value(std::move(v)) {}        // NOLINT: text-valued on purpose
-  Level(const char* v) : value(v) {}                   // NOLINT
-  operator std::string_view() const { return value; }  // NOLINT: prints as its text
+// The constants below are the values the daemon produces; any other text is carried
+// through unchanged.
+struct Level : base::TextEnum<Level> {
+  using TextEnum::TextEnum;
   // debug 0, info 1, warning 2, error 3, anything else 1.
   int Rank() const;
   bool AtLeast(const Level& other) const { return Rank() >= other.Rank(); }
-  bool empty() const { return value.empty(); }
-  bool operator==(const Level&) const = default;
 };
-
-struct Source {
-  std::string value;
-  Source() = default;
-  Source(std::string v) : value(std::move(v)) {}       // NOLINT
-  Source(const char* v) : value(v) {}                  // NOLINT
-  operator std::string_view() const { return value; }  // NOLINT
-  bool empty() const { return value.empty(); }
-  bool operator==(const Source&) const = default;
+struct Source : base::TextEnum<Source> {
+  using TextEnum::TextEnum;
 };
-
-struct Step {
-  std::string value;
-  Step() = default;
-  Step(std::string v) : value(std::move(v)) {}         // NOLINT
-  Step(const char* v) : value(v) {}                    // NOLINT
-  operator std::string_view() const { return value; }  // NOLINT
-  bool empty() const { return value.empty(); }
-  bool operator==(const Step&) const = default;
+struct Step : base::TextEnum<Step> {
+  using TextEnum::TextEnum;
 };
 
 inline const Level kDebug{"debug"}, kInfo{"info"}, kWarning{"warning"}, kError{"error"};
@@ -84,6 +65,22 @@ struct ErrorEntry {
   base::List<std::string> HintArgs;
   int Repeats = 0;  // how many more times it happened right after the first
   static const base::JsonTable<ErrorEntry>& Table();
+};
+
+// One failure as LogRing::Fail files it: where it happened, the error, the failing
+// program's own words and what the user can do. Written with designated initializers,
+// leaving out what does not apply:
+//   ring.Fail({.Source = kSourceXray, .Step = kStepCore, .Err = err, .Detail = lines});
+struct Failure {
+  fault::Source Source = kSourceDorv;
+  fault::Step Step{};
+  base::Error Err{};
+  std::string Detail{};  // trailing line ends are dropped
+  std::string Hint{};
+  std::string Code{};  // the failure's code and its arguments
+  std::vector<std::string> Args{};
+  std::string HintCode{};  // the hint's code and its arguments
+  std::vector<std::string> HintArgs{};
 };
 
 // The most recent failure, as the status and log answers show it.
@@ -162,9 +159,7 @@ class LogRing : public base::Logger {
 
   // Records one failure: journal (merging back-to-back repeats), last failure, and
   // the error, detail and hint lines. An empty error is ignored.
-  void Fail(const fault::Source& source, const fault::Step& step, const base::Error& err, std::string_view detail = {},
-            std::string_view hint = {}, std::string_view code = {}, const std::vector<std::string>& args = {},
-            std::string_view hintCode = {}, const std::vector<std::string>& hintArgs = {});
+  void Fail(Failure f);
 
   // One output line of a child program; blank lines are dropped.
   void AddProcessLine(const fault::Source& source, std::string_view line);

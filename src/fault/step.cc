@@ -241,10 +241,18 @@ base::Error stepError::Err() const {
 void record(LogRing& ring, const base::Error& err) {
   if (!err) return;
   if (auto* s = base::As<stepError>(err)) {
-    ring.Fail(s->source, s->step, err, s->detail, s->hint, s->code, s->args, s->hintCode, s->hintArgs);
+    ring.Fail({.Source = s->source,
+               .Step = s->step,
+               .Err = err,
+               .Detail = s->detail,
+               .Hint = s->hint,
+               .Code = s->code,
+               .Args = s->args,
+               .HintCode = s->hintCode,
+               .HintArgs = s->hintArgs});
     return;
   }
-  ring.Fail(kSourceDorv, {}, err);
+  ring.Fail({.Err = err});
 }
 
 stepError tunnelHint(stepError e, const base::Error& tunnelErr, const config::Settings& settings) {

@@ -60,15 +60,15 @@ std::string& versionRef() REQUIRES(versionMu) {
 }  // namespace
 
 Platform OpenWrt() {
-  return {"openwrt", true, "", "/usr", "/var/run/dorv", "", "", 0, "/"};
+  return {kOpenWrt, true, "", "/usr", "/var/run/dorv", "", "", 0, "/"};
 }
 Platform Vendor() {
-  return {"vendor",       false,       "/online/dorv/etc/config.json",
+  return {kVendor,        false,       "/online/dorv/etc/config.json",
           "/online/dorv", "/tmp/dorv", "/system/etc/autorun.sh",
           "/online",      8080,        "/"};
 }
 Platform Generic() {
-  return {"generic", false, "/etc/dorv/config.json", "/usr/local", "/var/run/dorv", "", "", 8080, "/"};
+  return {kGeneric, false, "/etc/dorv/config.json", "/usr/local", "/var/run/dorv", "", "", 8080, "/"};
 }
 
 std::string RootDir() {
@@ -84,7 +84,7 @@ Platform Detect(const std::string& root) {
 }
 
 std::string Platform::BinDir() const {
-  if (Kind == "openwrt") return under(Root, "/usr/sbin");
+  if (Kind == kOpenWrt) return under(Root, "/usr/sbin");
   return base::PathJoin(Prefix, "bin");
 }
 
@@ -152,14 +152,14 @@ std::pair<std::vector<std::string>, std::string> Platform::CoreEnv() const {
 }
 
 std::string Platform::Describe() const {
-  if (Kind == "vendor") return "vendor firmware: configuration in " + ConfigPath + ", started from " + BootScript;
-  if (Kind == "openwrt") return "OpenWrt: configuration in UCI, service under procd";
+  if (Kind == kVendor) return "vendor firmware: configuration in " + ConfigPath + ", started from " + BootScript;
+  if (Kind == kOpenWrt) return "OpenWrt: configuration in UCI, service under procd";
   return "plain Linux: configuration in " + ConfigPath;
 }
 
 std::string Platform::ShortName() const {
-  if (Kind == "vendor") return "B618";
-  if (Kind == "openwrt") return "OpenWrt";
+  if (Kind == kVendor) return "B618";
+  if (Kind == kOpenWrt) return "OpenWrt";
   return "Linux";
 }
 

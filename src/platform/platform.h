@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace dorv::platform {
 
 struct CertEnvResult {
@@ -14,8 +16,14 @@ struct CertEnvResult {
   bool found = false;  // a store exists somewhere (only "no store anywhere" is false)
 };
 
+// Which kind of system: "openwrt", "vendor" (the vendor firmware) or "generic".
+struct Kind : base::TextEnum<Kind> {
+  using TextEnum::TextEnum;
+};
+inline const Kind kOpenWrt{"openwrt"}, kVendor{"vendor"}, kGeneric{"generic"};
+
 struct Platform {
-  std::string Kind;
+  platform::Kind Kind;
   bool UsesUCI = false;
   std::string ConfigPath;
   std::string Prefix;

@@ -328,8 +328,8 @@ TEST_F(API, LogsWithFiltersAndClears) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.json["error"], "unknown log level \"loud\": use debug, info, warning or error");
 
-  log->Fail(fault::kSourceDorv, fault::kStepCore, base::Error::New("core died"));
-  log->Fail(fault::kSourceDorv, fault::kStepFirewall, base::Error::New("nft failed"));
+  log->Fail({.Step = fault::kStepCore, .Err = base::Error::New("core died")});
+  log->Fail({.Step = fault::kStepFirewall, .Err = base::Error::New("nft failed")});
   a = call("GET", "/api/logs/errors?limit=1");
   EXPECT_EQ(a.status, 200);
   ASSERT_EQ(a.json["errors"].size(), 1u);

@@ -176,8 +176,14 @@ TEST(Journal, RepeatsMergeAndCount) {
   auto r = quietRing(200);
   auto err = base::Error::New("the core exited");
   for (int i = 0; i < 25; ++i)
-    r->Fail(kSourceXray, kStepCore, err, i == 24 ? "newest line\n" : "last line 1\nlast line 2\n\n",
-            "check the lines above", "core.exited", {"the core exited"}, "hint.core_restarting", {});
+    r->Fail({.Source = kSourceXray,
+             .Step = kStepCore,
+             .Err = err,
+             .Detail = i == 24 ? "newest line\n" : "last line 1\nlast line 2\n\n",
+             .Hint = "check the lines above",
+             .Code = "core.exited",
+             .Args = {"the core exited"},
+             .HintCode = "hint.core_restarting"});
 
   auto js = r->Errors();
   ASSERT_EQ(js.size(), 1u);
@@ -216,12 +222,12 @@ TEST(Journal, RepeatsMergeAndCount) {
 TEST(Journal, OnlyNewestEntryMerges) {
   auto r = quietRing(100);
   auto a = base::Error::New("A"), b = base::Error::New("B");
-  r->Fail(kSourceDorv, kStepConfig, a);
-  r->Fail(kSourceDorv, kStepConfig, b);
-  r->Fail(kSourceDorv, kStepConfig, a);
+  r->Fail({.Step = kStepConfig, .Err = a});
+  r->Fail({.Step = kStepConfig, .Err = b});
+  r->Fail({.Step = kStepConfig, .Err = a});
   // Same text from another step or source is a different failure.
-  r->Fail(kSourceDorv, kStepCore, a);
-  r->Fail(kSourceXray, kStepCore, a);
+  r->Fail({.Step = kStepCore, .Err = a});
+  r->Fail({.Source = kSourceXray, .Step = kStepCore, .Err = a});
   auto js = r->Errors();
   ASSERT_EQ(js.size(), 5u);
   for (const auto& e : js) EXPECT_EQ(e.Repeats, 0);
@@ -229,13 +235,13 @@ TEST(Journal, OnlyNewestEntryMerges) {
   EXPECT_EQ(r->Errors(2)[0].Step, kStepCore);
   EXPECT_EQ(r->Errors(2)[0].Source, kSourceDorv);
 
-  r->Fail(kSourceDorv, {}, base::Error());  // no error, nothing filed
+  r->Fail({.Err = base::Error()});  // no error, nothing filed
   EXPECT_EQ(r->Errors().size(), 5u);
 }
 
 TEST(Journal, WrapsAtHundredAndClears) {
   auto r = quietRing(1000);
-  for (int i = 1; i <= 105; ++i) r->Fail(kSourceDorv, {}, base::Errorf("failure %d", i));
+  for (int i = 1; i <= 105; ++i) r->Fail({.Err = base::Errorf("failure %d", i)});
   auto js = r->Errors();
   ASSERT_EQ(js.size(), 100u);
   EXPECT_EQ(js.front().Message, "failure 6");
@@ -245,21 +251,21 @@ TEST(Journal, WrapsAtHundredAndClears) {
   EXPECT_EQ(newest.front().Message, "failure 99");
   EXPECT_EQ(newest.back().Message, "failure 105");
   // The newest entry is found across the wrap, so a repeat still merges.
-  r->Fail(kSourceDorv, {}, base::Errorf("failure %d", 105));
+  r->Fail({.Err = base::Errorf("failure %d", 105)});
   EXPECT_EQ(r->Errors().back().Repeats, 1);
   EXPECT_EQ(r->ClearErrors(), 100);
 
-  for (const char* m : {"one", "two", "three"}) r->Fail(kSourceDorv, {}, base::Error::New(m));
+  for (const char* m : {"one", "two", "three"}) r->Fail({.Err = base::Error::New(m)});
   r->ClearLastError();
   EXPECT_FALSE(r->LastError());
   EXPECT_EQ(r->Errors().size(), 3u);  // the journal stays
-  r->Fail(kSourceDorv, {}, base::Error::New("four"));
+  r->Fail({.Err = base::Error::New("four")});
   EXPECT_TRUE(r->LastError());
   EXPECT_EQ(r->ClearErrors(), 4);
   EXPECT_FALSE(r->LastError());
   EXPECT_TRUE(r->Errors().empty());
   // After a clear the same failure is new again, not a repeat of a cleared one.
-  r->Fail(kSourceDorv, {}, base::Error::New("four"));
+  r->Fail({.Err = base::Error::New("four")});
   EXPECT_EQ(r->Errors().at(0).Repeats, 0);
 }
 
@@ -345,7 +351,7 @@ TEST(Journal, ConcurrentFailuresCountEveryRepeat) {
     std::vector<std::jthread> ts;
     for (int t = 0; t < 6; ++t)
       ts.emplace_back([&] {
-        for (int i = 0; i < 100; ++i) r->Fail(kSourceDorv, kStepCore, err, "d", "h");
+        for (int i = 0; i < 100; ++i) r->Fail({.Step = kStepCore, .Err = err, .Detail = "d", .Hint = "h"});
       });
   }
   auto js = r->Errors();
