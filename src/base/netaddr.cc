@@ -1,5 +1,9 @@
 #include "base/netaddr.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "base/strfmt.h"
 
 namespace dorv::base {
@@ -289,6 +293,25 @@ std::optional<std::string> ParseMAC(std::string_view text) {
     }
   }
   return out;
+}
+
+socklen_t ToSockaddr(const IPAddr& a, std::uint16_t port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  if (a.Is4()) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, a.Bytes().data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  if (a.Is6()) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::memcpy(&v6->sin6_addr, a.Bytes().data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
 }
 
 }  // namespace dorv::base

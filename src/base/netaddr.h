@@ -2,6 +2,8 @@
 // parts), canonical text forms, masking and containment.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -56,6 +58,10 @@ class IPAddr {
   std::uint8_t bits_ = 0;
   std::array<std::uint8_t, 16> bytes_{};
 };
+
+// Fills out with the socket address of a and port (sockaddr_in for IPv4, sockaddr_in6
+// for IPv6) and returns its length; 0 when a is invalid.
+socklen_t ToSockaddr(const IPAddr& a, std::uint16_t port, sockaddr_storage& out);
 
 // A network in address/prefix-length form.
 struct IPNet {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/fs.h"
+#include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -58,37 +59,22 @@ std::string LowStorageWarning(const Env& env) {
 
 namespace {
 
-bool parseIPv4(const std::string& s, uint32_t& hostOrder) {
-  in_addr a;
-  if (s.empty() || ::inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
-  hostOrder = ntohl(a.s_addr);
-  return true;
-}
-
-std::string formatIPv4(uint32_t hostOrder) {
-  return b::Sprintf("%d.%d.%d.%d", (hostOrder >> 24) & 0xff, (hostOrder >> 16) & 0xff, (hostOrder >> 8) & 0xff,
-                    hostOrder & 0xff);
-}
-
 bool isIPv4(const std::string& s) {
-  uint32_t v;
-  return parseIPv4(s, v);
+  return b::IPAddr::ParseV4(s).has_value();
 }
 
 // A resolver worth asking: an IPv4 literal that is neither loopback nor 0.0.0.0.
 bool usableResolver(const std::string& s) {
-  uint32_t v;
-  if (!parseIPv4(s, v)) return false;
-  return v != 0 && (v >> 24) != 127;
+  auto a = b::IPAddr::ParseV4(s);
+  return a && !a->IsUnspecified() && !a->IsLoopback();
 }
 
 // The network of address/mask in canonical form; a mask outside 1..32 counts as 32.
 std::string networkOf(const std::string& address, long long mask) {
-  uint32_t v;
-  if (!parseIPv4(address, v)) return "";
+  auto a = b::IPAddr::ParseV4(address);
+  if (!a) return "";
   if (mask < 1 || mask > 32) mask = 32;
-  uint32_t m = mask == 32 ? 0xffffffffu : ~((1u << (32 - mask)) - 1);
-  return formatIPv4(v & m) + "/" + std::to_string(mask);
+  return b::IPNet{*a, static_cast<int>(mask)}.Masked().String();
 }
 
 void dedupe(b::List<std::string>& list, bool (*keep)(const std::string&) = nullptr) {
@@ -242,7 +228,7 @@ DefaultRoute ParseDefaultRoute(const std::string& text) {
     }
     if (!ok || gw == 0) continue;
     // The kernel writes the address in its own (little-endian) byte order.
-    std::string addr = b::Sprintf("%d.%d.%d.%d", gw & 0xff, (gw >> 8) & 0xff, (gw >> 16) & 0xff, gw >> 24);
+    std::string addr = b::IPAddr::V4(gw & 0xff, (gw >> 8) & 0xff, (gw >> 16) & 0xff, gw >> 24).String();
     if (!found || metric <= bestMetric) {
       best = {addr, f[0]};
       bestMetric = metric;
@@ -278,8 +264,9 @@ bool IsWANName(const std::string& name) {
 }
 
 bool IsPrivateIPv4(const std::string& addr) {
-  uint32_t v;
-  if (!parseIPv4(addr, v)) return false;
+  auto a = b::IPAddr::ParseV4(addr);
+  if (!a) return false;
+  uint32_t v = a->V4Value();
   return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1) || (v >> 16) == ((192u << 8) | 168);
 }
 
@@ -304,7 +291,7 @@ std::vector<Interface> ListInterfaces() {
       uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
       prefix = __builtin_popcount(m);
     }
-    it->ipv4.push_back(formatIPv4(addr) + "/" + std::to_string(prefix));
+    it->ipv4.push_back(b::IPAddr::V4(addr).String() + "/" + std::to_string(prefix));
   }
   ::freeifaddrs(head);
   return out;

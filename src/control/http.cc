@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/http_client.h"
+#include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -741,17 +742,9 @@ base::Error HttpServer::Listen() {
   sockaddr_storage ss{};
   socklen_t slen = 0;
   int family = AF_INET;
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host_.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port_));
-    slen = sizeof *a4;
-  } else if (::inet_pton(AF_INET6, host_.c_str(), &a6->sin6_addr) == 1) {
-    family = AF_INET6;
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port_));
-    slen = sizeof *a6;
+  if (auto ip = base::IPAddr::Parse(host_)) {
+    slen = base::ToSockaddr(*ip, static_cast<uint16_t>(port_), ss);
+    if (ip->Is6()) family = AF_INET6;
   } else {
     return base::Errorf("listen tcp %s: address %s: not an IP address", addr, host_);
   }

@@ -1,6 +1,5 @@
 #include "diag/conn.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 
@@ -126,9 +126,7 @@ Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
 }
 
 bool IsIPLiteral(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+  return base::IPAddr::Parse(host).has_value();
 }
 
 namespace {
@@ -186,21 +184,10 @@ base::Result<Conn> DialTCP(std::string_view hostport, std::chrono::milliseconds 
     return Errorf("dial tcp %s: address %s: invalid port", hostport, hostport);
 
   std::vector<Target> targets;
-  Target t;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&t.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
-  std::string zoneless = host.substr(0, host.find('%'));
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(pn));
-    t.len = sizeof(sockaddr_in);
-    t.family = AF_INET;
-    targets.push_back(t);
-  } else if (zoneless == host && inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(pn));
-    t.len = sizeof(sockaddr_in6);
-    t.family = AF_INET6;
+  if (auto ip = base::IPAddr::Parse(host)) {
+    Target t;
+    t.len = base::ToSockaddr(*ip, static_cast<uint16_t>(pn), t.addr);
+    t.family = ip->Is4() ? AF_INET : AF_INET6;
     targets.push_back(t);
   } else {
     addrinfo hints{};

@@ -1,11 +1,10 @@
 #include "diag/selftest.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 
+#include "base/netaddr.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -133,19 +132,17 @@ base::Result<Conn> socksDial(std::string_view socksAddr, std::string_view target
     return Errorf("the proxy refused the handshake (%d/%d)", static_cast<int>(reply[0]), static_cast<int>(reply[1]));
 
   std::string req("\x05\x01\x00", 3);
-  unsigned char a6[16];
-  unsigned char a4[4];
-  if (inet_pton(AF_INET, host.c_str(), a4) == 1) {
-    req.push_back('\x01');
-    req.append(reinterpret_cast<char*>(a4), 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), a6) == 1) {
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, a6)) {
+  if (auto ip = base::IPAddr::Parse(host)) {
+    const char* bytes = reinterpret_cast<const char*>(ip->Bytes().data());
+    if (ip->Is4()) {
       req.push_back('\x01');
-      req.append(reinterpret_cast<char*>(a6 + 12), 4);
+      req.append(bytes, 4);
+    } else if (ip->Is4In6()) {
+      req.push_back('\x01');
+      req.append(bytes + 12, 4);
     } else {
       req.push_back('\x04');
-      req.append(reinterpret_cast<char*>(a6), 16);
+      req.append(bytes, 16);
     }
   } else {
     if (host.size() > 255) return Error::New("hostname too long");

@@ -1,5 +1,6 @@
 #include "base/netaddr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace dorv::base {
@@ -126,6 +127,25 @@ TEST(NetAddr, Netmasks) {
   EXPECT_EQ(IPv4MaskOf(0), "0.0.0.0");
   EXPECT_EQ(IPv4MaskOf(25), "255.255.255.128");
   EXPECT_EQ(IPv4MaskOf(32), "255.255.255.255");
+}
+
+TEST(NetAddr, SocketAddresses) {
+  sockaddr_storage ss{};
+  ASSERT_EQ(ToSockaddr(*IPAddr::Parse("127.0.0.1"), 9090, ss), sizeof(sockaddr_in));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  EXPECT_EQ(v4->sin_family, AF_INET);
+  EXPECT_EQ(ntohs(v4->sin_port), 9090);
+  EXPECT_EQ(ntohl(v4->sin_addr.s_addr), 0x7f000001u);
+
+  ASSERT_EQ(ToSockaddr(*IPAddr::Parse("::ffff:10.0.0.1"), 53, ss), sizeof(sockaddr_in6));
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  EXPECT_EQ(v6->sin6_family, AF_INET6);
+  EXPECT_EQ(ntohs(v6->sin6_port), 53);
+  char text[INET6_ADDRSTRLEN];
+  ASSERT_NE(inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text), nullptr);
+  EXPECT_STREQ(text, "::ffff:10.0.0.1");
+
+  EXPECT_EQ(ToSockaddr(IPAddr(), 1, ss), 0u);
 }
 
 }  // namespace
