@@ -216,13 +216,8 @@ int Process::Exits() const {
 std::vector<std::string> Process::RecentOutput(int n) const {
   base::MutexLock lk(mu_);
   std::vector<std::string> out;
-  std::size_t count = tailFull_ ? kTailLines : tailNext_;
-  std::size_t first = tailFull_ ? tailNext_ : 0;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& line = tail_[(first + i) % kTailLines];
-    if (!line.empty()) out.push_back(line);
-  }
+  out.reserve(tail_.Size());
+  tail_.ForEach([&](const std::string& line) { out.push_back(line); });
   if (n > 0 && static_cast<std::size_t>(n) < out.size()) out.erase(out.begin(), out.end() - n);
   return out;
 }
@@ -271,9 +266,7 @@ base::Result<Process::Child> Process::launch(const std::string& program) {
 void Process::deliver(std::string& line) {
   if (!base::TrimView(line).empty()) {
     base::MutexLock lk(mu_);
-    tail_[tailNext_] = line;
-    tailNext_ = (tailNext_ + 1) % kTailLines;
-    if (tailNext_ == 0) tailFull_ = true;
+    tail_.Push(line);
   }
   if (OnLog) OnLog(line);
 }

@@ -10,7 +10,6 @@
 // it joins. OnLog and OnExit run on those tasks, never with the lock held.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ring.h"
 #include "base/thread_annotations.h"
 
 namespace dorv::core {
@@ -97,9 +97,7 @@ class Process {
   bool stopped_ GUARDED_BY(mu_) = false;
   base::Error lastErr_ GUARDED_BY(mu_);
   int exits_ GUARDED_BY(mu_) = 0;
-  std::array<std::string, kTailLines> tail_ GUARDED_BY(mu_);
-  std::size_t tailNext_ GUARDED_BY(mu_) = 0;
-  bool tailFull_ GUARDED_BY(mu_) = false;
+  base::Ring<std::string> tail_ GUARDED_BY(mu_){kTailLines};
 };
 
 // The restart delay that follows `cur`: twice as long, but never more than `max`

@@ -53,37 +53,29 @@ const base::JsonTable<MemberUsage>& MemberUsage::Table() {
 
 void History::Add(const Sample& s) {
   base::WriterLock lock(mu_);
-  if (slots_.empty()) return;
-  slots_[next_] = s;
-  next_ = (next_ + 1) % slots_.size();
-  if (next_ == 0) wrapped_ = true;
+  slots_.Push(s);
 }
 
 std::vector<Sample> History::Samples() const {
   base::ReaderLock lock(mu_);
   std::vector<Sample> out;
-  if (wrapped_) {
-    out.reserve(slots_.size());
-    out.insert(out.end(), slots_.begin() + static_cast<std::ptrdiff_t>(next_), slots_.end());
-  }
-  out.insert(out.end(), slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(next_));
+  out.reserve(slots_.Size());
+  slots_.ForEach([&](const Sample& s) { out.push_back(s); });
   return out;
 }
 
 void History::Reset() {
   base::WriterLock lock(mu_);
-  std::fill(slots_.begin(), slots_.end(), Sample{});
-  next_ = 0;
-  wrapped_ = false;
+  slots_.Clear();
 }
 
 std::pair<std::int64_t, std::int64_t> History::Peak() const {
   base::ReaderLock lock(mu_);
   std::int64_t up = 0, down = 0;
-  for (const auto& s : slots_) {
+  slots_.ForEach([&](const Sample& s) {
     up = std::max(up, s.UplinkRate);
     down = std::max(down, s.DownlinkRate);
-  }
+  });
   return {up, down};
 }
 

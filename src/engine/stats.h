@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/jsontime.h"
+#include "base/ring.h"
 #include "base/thread_annotations.h"
 #include "config/model.h"
 #include "core/xray.h"
@@ -86,9 +87,7 @@ class History {
 
  private:
   mutable base::SharedMutex mu_;
-  std::vector<Sample> slots_ GUARDED_BY(mu_);
-  size_t next_ GUARDED_BY(mu_) = 0;
-  bool wrapped_ GUARDED_BY(mu_) = false;
+  base::Ring<Sample> slots_ GUARDED_BY(mu_);
 };
 
 struct memberLatency {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/ring.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -17,38 +18,18 @@ std::string trimTrailingNewlines(std::string_view s) {
   return std::string(s);
 }
 
-// The ring's slots in write order, skipping empty ones.
-template <class T, class Fn>
-void forEachOrdered(const std::vector<T>& slots, size_t next, bool wrapped, Fn fn) {
-  if (wrapped)
-    for (size_t i = next; i < slots.size(); ++i)
-      if (!slots[i].Time.empty()) fn(slots[i]);
-  for (size_t i = 0; i < next; ++i)
-    if (!slots[i].Time.empty()) fn(slots[i]);
-}
-
-// The same slots newest first; fn returns false to stop.
-template <class T, class Fn>
-void forEachNewestFirst(const std::vector<T>& slots, size_t next, bool wrapped, Fn fn) {
-  for (size_t i = next; i-- > 0;)
-    if (!slots[i].Time.empty() && !fn(slots[i])) return;
-  if (wrapped)
-    for (size_t i = slots.size(); i-- > next;)
-      if (!slots[i].Time.empty() && !fn(slots[i])) return;
-}
-
 // Oldest first; with a limit above 0 only the newest `limit` matches, found by walking
 // back from the newest so that a small limit does not copy the whole ring.
 template <class T, class Match>
-std::vector<T> collect(const std::vector<T>& slots, size_t next, bool wrapped, int limit, Match match) {
+std::vector<T> collect(const base::Ring<T>& ring, int limit, Match match) {
   std::vector<T> out;
   if (limit <= 0) {
-    forEachOrdered(slots, next, wrapped, [&](const T& e) {
+    ring.ForEach([&](const T& e) {
       if (match(e)) out.push_back(e);
     });
     return out;
   }
-  forEachNewestFirst(slots, next, wrapped, [&](const T& e) {
+  ring.ForEachNewestFirst([&](const T& e) {
     if (match(e)) out.push_back(e);
     return out.size() < static_cast<size_t>(limit);
   });
@@ -183,16 +164,12 @@ void LogRing::emit(const fault::Level& level, const fault::Source& source, const
   }
   {
     base::WriterLock lk(mu_);
-    LogEntry& e = lines_[next_];
+    LogEntry& e = lines_.Push();  // the ring has at least one slot
     e.Time = std::move(now);
     e.Level = level;
     e.Source = source;
     e.Step = step;
     e.Message = std::move(message);
-    if (++next_ == lines_.size()) {
-      next_ = 0;
-      wrapped_ = true;
-    }
   }
   if (toSyslog) sink_->Write(level.value, syslogText);
   if (echo >= 0) (void)!::write(echo, echoLine.data(), echoLine.size());
@@ -216,16 +193,10 @@ void LogRing::AddProcessLine(const fault::Source& source, std::string_view line)
   emit(classify(t), source, {}, std::string(t));
 }
 
-ErrorEntry* LogRing::newestErrorLocked() {
-  if (!errWrapped_ && errNext_ == 0) return nullptr;
-  size_t i = errNext_ == 0 ? journal_.size() - 1 : errNext_ - 1;
-  return journal_[i].Time.empty() ? nullptr : &journal_[i];
-}
-
 int LogRing::fileError(const ErrorEntry& in) {
   std::string now = stamp();
   base::WriterLock lk(mu_);
-  if (ErrorEntry* e = newestErrorLocked();
+  if (ErrorEntry* e = journal_.Newest();
       e && e->Source == in.Source && e->Step == in.Step && e->Message == in.Message) {
     e->Repeats++;
     e->Time = now;
@@ -233,14 +204,10 @@ int LogRing::fileError(const ErrorEntry& in) {
     last_ = fault::LastError{now, in.Step, in.Message, e->Hint, e->Code, e->Args, e->HintCode, e->HintArgs};
     return e->Repeats + 1;
   }
-  ErrorEntry& slot = journal_[errNext_];
-  slot = in;
-  slot.Time = now;
-  slot.Repeats = 0;
-  if (++errNext_ == journal_.size()) {
-    errNext_ = 0;
-    errWrapped_ = true;
-  }
+  ErrorEntry e = in;
+  e.Time = now;
+  e.Repeats = 0;
+  journal_.Push(std::move(e));
   last_ = fault::LastError{now, in.Step, in.Message, in.Hint, in.Code, in.Args, in.HintCode, in.HintArgs};
   return 1;
 }
@@ -272,7 +239,7 @@ std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::S
                                        int limit) const {
   int minRank = level.Rank();
   base::ReaderLock lk(mu_);
-  return collect(lines_, next_, wrapped_, limit, [&](const LogEntry& e) {
+  return collect(lines_, limit, [&](const LogEntry& e) {
     return (level.empty() || e.Level.Rank() >= minRank) && (source.empty() || e.Source == source) &&
            (step.empty() || e.Step == step);
   });
@@ -280,7 +247,7 @@ std::vector<LogEntry> LogRing::Entries(const fault::Level& level, const fault::S
 
 std::vector<ErrorEntry> LogRing::Errors(int limit) const {
   base::ReaderLock lk(mu_);
-  return collect(journal_, errNext_, errWrapped_, limit, [](const ErrorEntry&) { return true; });
+  return collect(journal_, limit, [](const ErrorEntry&) { return true; });
 }
 
 std::optional<fault::LastError> LogRing::LastError() const {
@@ -295,13 +262,8 @@ void LogRing::ClearLastError() {
 
 int LogRing::ClearErrors() {
   base::WriterLock lk(mu_);
-  int n = 0;
-  for (auto& e : journal_) {
-    if (!e.Time.empty()) ++n;
-    e = ErrorEntry{};
-  }
-  errNext_ = 0;
-  errWrapped_ = false;
+  int n = static_cast<int>(journal_.Size());
+  journal_.Clear();
   last_.reset();
   return n;
 }
@@ -309,13 +271,8 @@ int LogRing::ClearErrors() {
 int LogRing::Clear() {
   ClearErrors();
   base::WriterLock lk(mu_);
-  int n = 0;
-  for (auto& e : lines_) {
-    if (!e.Time.empty()) ++n;
-    e = LogEntry{};
-  }
-  next_ = 0;
-  wrapped_ = false;
+  int n = static_cast<int>(lines_.Size());
+  lines_.Clear();
   return n;
 }
 

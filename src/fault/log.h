@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/ring.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
@@ -182,22 +183,17 @@ class LogRing : public base::Logger {
   void SetEcho(int fd) { echo_.store(fd, std::memory_order_relaxed); }
 
   // The ring's length, fixed when it is made.
-  int Size() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(lines_.size()); }
+  int Size() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(lines_.Capacity()); }
   static constexpr int kJournalSize = 100;
 
  private:
   void emit(const fault::Level& level, const fault::Source& source, const fault::Step& step, std::string message)
       EXCLUDES(mu_);
   int fileError(const ErrorEntry& e) EXCLUDES(mu_);
-  ErrorEntry* newestErrorLocked() REQUIRES(mu_);
 
   mutable base::SharedMutex mu_;
-  std::vector<LogEntry> lines_ GUARDED_BY(mu_);
-  size_t next_ GUARDED_BY(mu_) = 0;
-  bool wrapped_ GUARDED_BY(mu_) = false;
-  std::vector<ErrorEntry> journal_ GUARDED_BY(mu_);
-  size_t errNext_ GUARDED_BY(mu_) = 0;
-  bool errWrapped_ GUARDED_BY(mu_) = false;
+  base::Ring<LogEntry> lines_ GUARDED_BY(mu_);
+  base::Ring<ErrorEntry> journal_ GUARDED_BY(mu_);
   std::optional<fault::LastError> last_ GUARDED_BY(mu_);
   std::unique_ptr<syslogSink> sink_;  // set once; has a lock of its own
   std::atomic<int> echo_{-1};
