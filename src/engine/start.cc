@@ -61,20 +61,7 @@ Error tryListen(int type, const std::string& host, int port) {
   auto ip = base::IPAddr::Parse(host);
   if (!ip) return base::Errorf("listen: invalid address %s", host);
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ip->Is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&a->sin_addr, ip->Bytes().data(), 4);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&a->sin6_addr, ip->Bytes().data(), 16);
-    len = sizeof *a;
-  }
+  socklen_t len = base::ToSockaddr(*ip, static_cast<uint16_t>(port), ss);
   const char* net = type == SOCK_STREAM ? "tcp" : "udp";
   const std::string addr = diag::JoinHostPort(host, std::to_string(port));
   int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
