@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <system_error>
 
 #include "base/fs.h"
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 // What one Start shares between its supervising task, Stop and the output reader.
 // Guarded by Process::mu_.
 struct Process::Run {
-  int pid = 0;  // the current child while it has not been reaped, else 0
+  std::stop_source stop;  // Stop asks; the supervising task's waits end at its token
+  int pid = 0;            // the current child while it has not been reaped, else 0
   bool cancelled = false;
   bool done = false;      // the supervising task has ended
   bool reported = false;  // the first launch has succeeded or failed
@@ -148,7 +150,6 @@ Error Process::Start() {
   if (!program.ok()) return program.error();
   auto run = std::make_shared<Run>();
   run_ = run;
-  stopped_ = false;
   running_ = true;
   std::thread previous = std::move(sup_);
   lk.unlock();
@@ -177,10 +178,9 @@ Error Process::Start() {
 void Process::Stop() {
   base::MutexLock lk(mu_);
   if (!running_ || !run_) return;
-  stopped_ = true;
   std::shared_ptr<Run> run = run_;
+  run->stop.request_stop();  // ends a restart delay at once
   signalGroup(run->pid, SIGTERM);
-  cv_.notify_all();  // ends a restart delay at once
   auto self = std::this_thread::get_id();
   // From a callback of this process the supervision cannot end while we wait.
   bool fromCallback = self == run->supervisor || self == run->reader;
@@ -335,7 +335,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     }
     lastErr_ = err;
     if (run_ == run) running_ = false;
-    bool requested = stopped_;
+    bool requested = run->stop.stop_requested();
     lk.unlock();
     if (OnExit) OnExit(err, requested);
     lk.lock();
@@ -364,7 +364,7 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
       // Stop or a cancellation may have come while the child was being launched.
       if (readerErr || run->cancelled) {
         signalGroup(child->pid, SIGKILL);
-      } else if (stopped_) {
+      } else if (run->stop.stop_requested()) {
         signalGroup(child->pid, SIGTERM);
       }
       if (first && !readerErr) {
@@ -416,8 +416,9 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
     {
       base::MutexLock lk(mu_);
       lastErr_ = result;
-      if (!stopped_) ++exits_;
-      requested = stopped_ || run->cancelled;
+      bool stopped = run->stop.stop_requested();
+      if (!stopped) ++exits_;
+      requested = stopped || run->cancelled;
     }
     if (OnExit) OnExit(result, requested);
 
@@ -427,8 +428,8 @@ void Process::supervise(std::shared_ptr<Run> run, std::string program, Duration 
       return;
     }
     // Stop ends the wait too: a stopped process is not launched again.
-    cv_.wait_for(lk, delay, [&]() REQUIRES(mu_) { return run->cancelled || stopped_; });
-    if (run->cancelled || stopped_) {
+    cv_.wait_for(lk, run->stop.get_token(), delay, [&]() REQUIRES(mu_) { return run->cancelled; });
+    if (run->cancelled || run->stop.stop_requested()) {
       endLocked(*run);
       return;
     }

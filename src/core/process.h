@@ -94,7 +94,6 @@ class Process {
   std::shared_ptr<Run> run_ GUARDED_BY(mu_);  // the current Start: child, cancellation, done
   std::thread sup_ GUARDED_BY(mu_);           // its supervising task
   bool running_ GUARDED_BY(mu_) = false;
-  bool stopped_ GUARDED_BY(mu_) = false;
   base::Error lastErr_ GUARDED_BY(mu_);
   int exits_ GUARDED_BY(mu_) = 0;
   base::Ring<std::string> tail_ GUARDED_BY(mu_){kTailLines};
